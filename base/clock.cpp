@@ -1,0 +1,179 @@
+#include "base/clock.h"
+
+#include <set>
+
+namespace zenu {
+
+namespace {
+
+// One thread serves every real timer of the process. It is never destroyed,
+// so no static destructor races a live timer at exit.
+class RealClock final : public Clock {
+ public:
+  RealClock() : thread_([this] { loop(); }) { thread_.detach(); }
+
+  SysTime Now() const override { return std::chrono::system_clock::now(); }
+
+  std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
+
+  bool stop(uint64_t id) {
+    std::unique_lock lk(mu_);
+    auto it = byId_.find(id);
+    if (it != byId_.end()) {
+      queue_.erase({it->second.at, id});
+      byId_.erase(it);
+      return true;
+    }
+    if (running_ == id && runningThread_ != std::this_thread::get_id()) {
+      done_.wait(lk, [&] { return running_ != id; });
+    }
+    return false;
+  }
+
+ private:
+  using Steady = std::chrono::steady_clock;
+  struct Entry {
+    Steady::time_point at;
+    std::function<void()> fn;
+  };
+
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        wake_.wait(lk);
+        continue;
+      }
+      auto [at, id] = *queue_.begin();
+      if (Steady::now() < at) {
+        wake_.wait_until(lk, at);
+        continue;
+      }
+      queue_.erase(queue_.begin());
+      auto node = byId_.extract(id);
+      running_ = id;
+      runningThread_ = std::this_thread::get_id();
+      lk.unlock();
+      node.mapped().fn();
+      lk.lock();
+      running_ = 0;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::set<std::pair<Steady::time_point, uint64_t>> queue_;
+  std::map<uint64_t, Entry> byId_;
+  uint64_t nextId_ = 1;
+  uint64_t running_ = 0;
+  std::thread::id runningThread_;
+  std::thread thread_;
+
+  friend class RealTimer;
+};
+
+class RealTimer final : public Timer {
+ public:
+  RealTimer(RealClock* c, uint64_t id) : clock_(c), id_(id) {}
+  bool Stop() override { return clock_->stop(id_); }
+
+ private:
+  RealClock* clock_;
+  uint64_t id_;
+};
+
+std::unique_ptr<Timer> RealClock::AfterFunc(Duration d, std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  uint64_t id = nextId_++;
+  auto at = Steady::now() + std::chrono::duration_cast<Steady::duration>(d);
+  byId_.emplace(id, Entry{at, std::move(fn)});
+  queue_.insert({at, id});
+  wake_.notify_one();
+  return std::make_unique<RealTimer>(this, id);
+}
+
+}  // namespace
+
+Clock& Clock::Real() {
+  static RealClock* c = new RealClock();  // intentionally leaked
+  return *c;
+}
+
+class ManualClock::ManualTimer final : public Timer {
+ public:
+  ManualTimer(ManualClock* c, uint64_t id) : clock_(c), id_(id) {}
+  bool Stop() override { return clock_->stop(id_); }
+
+ private:
+  ManualClock* clock_;
+  uint64_t id_;
+};
+
+ManualClock::ManualClock(SysTime start) : now_(start) {}
+ManualClock::~ManualClock() = default;
+
+SysTime ManualClock::Now() const {
+  std::lock_guard lk(mu_);
+  return now_;
+}
+
+std::unique_ptr<Timer> ManualClock::AfterFunc(Duration d, std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  uint64_t id = nextId_++;
+  timers_.emplace(id, Entry{now_ + std::chrono::duration_cast<SysTime::duration>(d), std::move(fn)});
+  changed_.notify_all();
+  return std::make_unique<ManualTimer>(this, id);
+}
+
+bool ManualClock::stop(uint64_t id) {
+  std::unique_lock lk(mu_);
+  if (timers_.erase(id) > 0) {
+    changed_.notify_all();
+    return true;
+  }
+  if (running_ == id && runningThread_ != std::this_thread::get_id()) {
+    changed_.wait(lk, [&] { return running_ != id; });
+  }
+  return false;
+}
+
+void ManualClock::Advance(Duration d) {
+  std::unique_lock lk(mu_);
+  SysTime target = now_ + std::chrono::duration_cast<SysTime::duration>(d);
+  for (;;) {
+    auto best = timers_.end();
+    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+      if (it->second.at <= target && (best == timers_.end() || it->second.at < best->second.at)) {
+        best = it;
+      }
+    }
+    if (best == timers_.end()) break;
+    if (best->second.at > now_) now_ = best->second.at;
+    uint64_t id = best->first;
+    auto fn = std::move(best->second.fn);
+    timers_.erase(best);
+    running_ = id;
+    runningThread_ = std::this_thread::get_id();
+    lk.unlock();
+    fn();
+    lk.lock();
+    running_ = 0;
+    changed_.notify_all();
+  }
+  now_ = target;
+  changed_.notify_all();
+}
+
+size_t ManualClock::Pending() const {
+  std::lock_guard lk(mu_);
+  return timers_.size();
+}
+
+bool ManualClock::BlockUntil(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(mu_);
+  return changed_.wait_for(lk, limit, [&] { return timers_.size() >= n; });
+}
+
+}  // namespace zenu

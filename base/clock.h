@@ -1,0 +1,75 @@
+// Every timer, deadline and back-off goes through a Clock, so tests drive time
+// with a ManualClock and run in milliseconds.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/timefmt.h"
+
+namespace zenu {
+
+// A pending callback. Stop prevents it from running; when it is running on
+// another thread, Stop waits for it to finish (from inside the callback it does not).
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  // True when the callback had not run and now never will.
+  virtual bool Stop() = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual SysTime Now() const = 0;
+  // Runs fn once after d. fn runs on a clock thread (or inside ManualClock::Advance)
+  // and must be short: wake something, never block.
+  virtual std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
+
+  // The process's real clock (never destroyed).
+  static Clock& Real();
+};
+
+// A clock that moves only when told to.
+class ManualClock : public Clock {
+ public:
+  // Defaults to 2026-01-02 03:04:05 UTC.
+  explicit ManualClock(SysTime start = FromUnixNanos(1767323045LL * 1000000000LL));
+  ~ManualClock() override;
+
+  SysTime Now() const override;
+  std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
+
+  // Moves time forward by d, firing due callbacks in deadline order with Now()
+  // at each one's deadline; callbacks added meanwhile fire too when due.
+  void Advance(Duration d);
+  // Number of callbacks waiting to fire.
+  size_t Pending() const;
+  // Blocks (in real time, up to `limit`) until at least n callbacks are waiting;
+  // lets a test wait until a background task has gone to sleep.
+  bool BlockUntil(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  class ManualTimer;
+  struct Entry {
+    SysTime at;
+    std::function<void()> fn;
+  };
+  bool stop(uint64_t id);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  SysTime now_;
+  uint64_t nextId_ = 1;
+  std::map<uint64_t, Entry> timers_;
+  uint64_t running_ = 0;
+  std::thread::id runningThread_;
+};
+
+}  // namespace zenu

@@ -1,0 +1,38 @@
+// File helpers: whole-file reads, atomic replacement, private modes, the home folder.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zenu::fs {
+
+namespace stdfs = std::filesystem;
+
+// Sentinel found by Is() when a file does not exist.
+extern const Error ErrNotExist;
+
+Result<std::string> ReadFile(const stdfs::path& path);
+
+// Replaces path with data so that a crash leaves either the old or the new
+// file: a temporary file in the same folder, written, flushed and fsynced, then
+// renamed over path (and the folder fsynced). mode applies on POSIX (0600 = private).
+Error AtomicWrite(const stdfs::path& path, std::string_view data, unsigned mode = 0600);
+
+// Writes in place (create or truncate) with mode on POSIX.
+Error WriteFile(const stdfs::path& path, std::string_view data, unsigned mode = 0644);
+
+// Makes path and its parents with mode on POSIX (Go's os.MkdirAll).
+Error MkdirAll(const stdfs::path& path, unsigned mode = 0755);
+
+// The user's home folder ($HOME on POSIX, %USERPROFILE% on Windows).
+Result<stdfs::path> HomeDir();
+// The per-user cache folder ($XDG_CACHE_HOME or ~/.cache; %LocalAppData% on Windows).
+Result<stdfs::path> UserCacheDir();
+
+// Error text in Go's *PathError form: "<op> <path>: <reason>".
+Error PathError(std::string_view op, const stdfs::path& path, int errnum);
+
+}  // namespace zenu::fs

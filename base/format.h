@@ -1,0 +1,40 @@
+// Go-flavoured text helpers on top of fmt: %q quoting and %v of lists.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace zenu {
+
+// Go's %q / strconv.Quote: double quotes, Go escapes, non-printable runes as
+// \x.. / \u.... / \U........, invalid UTF-8 bytes as \x...
+std::string Quote(std::string_view s);
+
+// Go's %v of a list: "[a b c]" with each item in its default text form.
+template <class T>
+std::string ListV(const std::vector<T>& items) {
+  return fmt::format("[{}]", fmt::join(items, " "));
+}
+
+// Go's %v of a float64 (strconv 'g' with the shortest digits, exponent when
+// exp < -4 || exp >= 21): 0.5, 1e+21, 1e-05, 205.
+std::string FloatV(double v);
+
+// The shortest digits that read back to v, in exponent form ("1.5e+300",
+// "1e-07") or in positional form without exponent ("123456789012345680000").
+std::string ShortestScientific(double v);
+std::string ShortestScientific(float v);
+std::string ShortestFixed(double v);
+std::string ShortestFixed(float v);
+
+// Upper/lower case of ASCII letters only (the locale plays no part).
+std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
+// Go's strings.TrimSpace (ASCII white space plus the Unicode spaces U+0085, U+00A0).
+std::string_view TrimSpace(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
+
+}  // namespace zenu

@@ -1,0 +1,52 @@
+// Owned tasks: every thread a component starts belongs to its TaskGroup and is
+// joined before the component goes away. Each body runs under a guard that
+// turns an escaping exception into a report instead of ending the process.
+#pragma once
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace zenu {
+
+class TaskGroup {
+ public:
+  // Called with the task's name and the exception's text when a body throws.
+  // Default: logs "PANIC in <name> recovered: <text>".
+  using PanicHandler = std::function<void(const std::string& name, const std::string& what)>;
+
+  TaskGroup() = default;
+  explicit TaskGroup(PanicHandler onPanic) : onPanic_(std::move(onPanic)) {}
+  ~TaskGroup() { Wait(); }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Starts fn on a new thread. Finished threads are reaped on later calls.
+  void Go(std::string name, std::function<void()> fn);
+  // Joins every task started so far (and any they start meanwhile). Must not be
+  // called from one of the group's own tasks.
+  void Wait();
+  // Tasks started and not yet finished.
+  size_t Running() const;
+
+ private:
+  struct Task {
+    std::thread thread;
+    bool finished = false;
+  };
+  void reapLocked(std::list<std::unique_ptr<Task>>& out);
+
+  PanicHandler onPanic_;
+  mutable std::mutex mu_;
+  std::list<std::unique_ptr<Task>> tasks_;
+};
+
+// Runs fn, turning an escaping exception into a call of onPanic (or the
+// default log line). Returns false when fn threw.
+bool RunGuarded(const std::string& name, const std::function<void()>& fn,
+                const TaskGroup::PanicHandler& onPanic = nullptr);
+
+}  // namespace zenu

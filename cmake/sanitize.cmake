@@ -1,0 +1,5 @@
+if(ZENU_SANITIZE)
+  string(REPLACE ";" "," _zenu_san "${ZENU_SANITIZE}")
+  add_compile_options(-fsanitize=${_zenu_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${_zenu_san})
+endif()
