@@ -28,8 +28,11 @@ Error Disable();
 // cannot be read as a shorter program plus arguments.
 std::string RunValueData(std::string_view exePath);
 
-// The autostart entry's file and its text for an executable.
+#ifndef _WIN32
+// The autostart entry's file.
 Result<std::filesystem::path> EntryPath();
+#endif
+// The autostart entry's text for an executable, and its quoting.
 std::string DesktopEntry(std::string_view exePath);
 // One Exec argument quoted by the Desktop Entry rules, as it is written in the file.
 std::string QuoteExecArg(std::string_view arg);

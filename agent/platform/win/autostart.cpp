@@ -107,7 +107,4 @@ Error Disable() {
   return {};
 }
 
-// The stand-in's entry file has no meaning here.
-Result<std::filesystem::path> EntryPath() { return Fail(Error::New("no autostart entry file on Windows")); }
-
 }  // namespace zenu::autostart
