@@ -4,8 +4,6 @@
 
 namespace zenu::autostart {
 
-std::string RunValueData(std::string_view exePath) { return fmt::format("\"{}\"", exePath); }
-
 std::string QuoteExecArg(std::string_view arg) {
   // Inside double quotes, '"', '`', '$' and '\' take a backslash; '%' is
   // doubled (field codes). The file's own string escapes come on top, so a

@@ -26,7 +26,9 @@ Error Disable();
 
 // The Run value's data: the path in double quotes, so a path with blanks
 // cannot be read as a shorter program plus arguments.
-std::string RunValueData(std::string_view exePath);
+inline std::string RunValueData(std::string_view exePath) {
+  return std::string("\"").append(exePath).append("\"");
+}
 
 #ifndef _WIN32
 // The autostart entry's file.
