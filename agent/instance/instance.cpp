@@ -1,5 +1,8 @@
 #include "agent/instance/instance.h"
 
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "agent/instance/platform.h"
@@ -133,10 +136,24 @@ Error HandOver(int port, std::chrono::milliseconds limit) {
 }
 
 namespace {
+
+// The port whole-program tests give in ZENUPRINT_INSTANCE_PORT (0: any free
+// port), so that they never take the real one; otherwise kPort.
+int processPort() {
+  const char* v = std::getenv("ZENUPRINT_INSTANCE_PORT");
+  if (v == nullptr || *v == '\0') return kPort;
+  int port = 0;
+  auto [end, ec] = std::from_chars(v, v + std::strlen(v), port);
+  if (ec != std::errc() || *end != '\0' || port < 0 || port > 65535) return kPort;
+  return port;
+}
+
 Instance& process() {
-  static Instance* i = new Instance();  // leaked: the lock lives as long as the process
+  // Leaked: the lock lives as long as the process.
+  static Instance* i = new Instance(Options{.port = processPort()});
   return *i;
 }
+
 }  // namespace
 
 bool Lock() { return process().Lock(); }
@@ -144,7 +161,7 @@ void ListenForCommands(const std::function<void()>& fn) { process().ListenForCom
 void Unlock() { process().Unlock(); }
 
 void ShowAlreadyRunning() {
-  (void)HandOver(kPort);
+  (void)HandOver(processPort());
   log::Flush();
   platform::Exit(0);
 }

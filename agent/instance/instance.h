@@ -78,7 +78,8 @@ class Instance {
 // connection after limit.
 Error HandOver(int port, std::chrono::milliseconds limit = kDialLimit);
 
-// The process's lock on the fixed port and ~/.zenuprint.
+// The process's lock on the fixed port (whole-program tests name another in
+// ZENUPRINT_INSTANCE_PORT) and ~/.zenuprint.
 bool Lock();
 void ListenForCommands(const std::function<void()>& fn);
 void Unlock();
