@@ -29,8 +29,17 @@ void onHangup(int) {
 
 class Headless final : public Backend {
  public:
+  // The handler is in place from here on (the process's tray is made early in
+  // start-up), so a hang-up while the agent starts still ends it in order once
+  // the loop runs.
   Headless() {
     if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+    hangupFd.store(fds_[1]);
+    struct sigaction sa {};
+    sa.sa_handler = onHangup;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGHUP, &sa, nullptr);
   }
   ~Headless() override {
     int expected = fds_[1];
@@ -41,21 +50,15 @@ class Headless final : public Backend {
   }
 
   void Run(Host& host) override {
-    hangupFd.store(fds_[1]);
-    struct sigaction sa {};
-    sa.sa_handler = onHangup;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGHUP, &sa, nullptr);
-
     TaskGroup ready;
     ready.Go("tray.onready", [&host] { host.Ready(); });
     pollfd p{fds_[0], POLLIN, 0};
     for (;;) {
       int n = ::poll(&p, 1, -1);
       if (n < 0 && errno != EINTR) break;
+      if (n <= 0) continue;
       char b;
-      if (n > 0 && ::read(fds_[0], &b, 1) == 1) break;
+      if (::read(fds_[0], &b, 1) != -1 || (errno != EAGAIN && errno != EINTR)) break;
     }
     host.Exit();
     ready.Wait();
