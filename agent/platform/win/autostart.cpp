@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/autostart/autostart.h"
+#include "agent/platform/win/text.h"
 
 namespace zenu::autostart {
 
@@ -14,36 +15,7 @@ namespace {
 constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr wchar_t kValue[] = L"WendroClient";
 
-std::string utf8(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                nullptr, nullptr);
-  std::string s(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) {
-    ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                          nullptr);
-  }
-  return s;
-}
-
-std::wstring wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-Error winError(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string s = n > 0 ? utf8(std::wstring(buf, n)) : "error " + std::to_string(code);
-  if (buf != nullptr) ::LocalFree(buf);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return Error::New(s, static_cast<int>(code));
-}
+Error winError(DWORD code) { return Error::New(win::SystemMessage(code), static_cast<int>(code)); }
 
 Result<std::wstring> executablePath() {
   std::vector<wchar_t> buf(MAX_PATH);
@@ -88,7 +60,7 @@ Error Enable() {
   if (LSTATUS st = k.Open(KEY_SET_VALUE); st != ERROR_SUCCESS) {
     return Wrap(winError(static_cast<DWORD>(st)), "failed to open registry key");
   }
-  std::wstring data = wide(RunValueData(utf8(*exe)));
+  std::wstring data = win::Wide(RunValueData(win::Utf8(*exe)));
   LSTATUS st = ::RegSetValueExW(k.get(), kValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
                                 static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
   if (st != ERROR_SUCCESS) return Wrap(winError(static_cast<DWORD>(st)), "failed to set registry value");

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "agent/instance/platform.h"
+#include "agent/platform/win/text.h"
 
 namespace zenu::instance::platform {
 
@@ -24,24 +25,7 @@ const Error ErrClosed = Error::New("use of closed network connection");
 
 namespace {
 
-std::string utf8(const wchar_t* w, int len) {
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, w, len, s.data(), n, nullptr, nullptr);
-  return s;
-}
-
-std::string reason(int code) {
-  wchar_t* buf = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf),
-                             0, nullptr);
-  std::string s = n > 0 ? utf8(buf, static_cast<int>(n)) : "error " + std::to_string(code);
-  if (buf != nullptr) ::LocalFree(buf);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
+std::string reason(int code) { return win::SystemMessage(static_cast<DWORD>(code)); }
 
 Error wsaError(std::string_view op) { return Errorf("{}: {}", op, reason(::WSAGetLastError())); }
 

@@ -11,6 +11,7 @@
 
 #include "agent/tray/icon.h"
 #include "agent/tray/tray.h"
+#include "agent/platform/win/text.h"
 
 namespace zenu::tray {
 
@@ -20,14 +21,6 @@ constexpr UINT kNotifyMsg = WM_APP + 1;
 constexpr UINT kIconId = 1;
 constexpr UINT_PTR kFirstCommand = 100;
 constexpr wchar_t kClassName[] = L"ZenuPrintTrayWindow";
-
-std::wstring wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 class WinTray final : public Backend {
  public:
@@ -86,7 +79,7 @@ class WinTray final : public Backend {
   void SetTooltip(const std::string& text) override {
     {
       std::lock_guard lk(mu_);
-      tooltip_ = wide(text);
+      tooltip_ = win::Wide(text);
     }
     modifyIcon();
   }
@@ -142,7 +135,7 @@ class WinTray final : public Backend {
         ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
       } else if (!e.hidden) {
         ::AppendMenuW(menu, MF_STRING | (e.disabled ? MF_GRAYED : MF_ENABLED),
-                      kFirstCommand + static_cast<UINT_PTR>(e.id), wide(e.title).c_str());
+                      kFirstCommand + static_cast<UINT_PTR>(e.id), win::Wide(e.title).c_str());
       }
     }
     POINT pt;
