@@ -41,7 +41,8 @@ class WinTray final : public Backend {
     HWND hwnd = ::CreateWindowExW(0, kClassName, L"ZenuPrint", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
                                   nullptr, inst, this);
     if (hwnd == nullptr) {
-      // No window, no tray: nothing can ever end the loop but the exit hook's caller.
+      // Without a window there is no tray to quit from: end as Quit would,
+      // rather than leave an agent nobody can stop.
       host.Exit();
       return;
     }
