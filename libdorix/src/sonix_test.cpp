@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libdorix/include/dorix.h"
@@ -303,6 +304,30 @@ TEST(Bridge, UnpluggedMidTransaction) {
   o.camera().disconnectAtRequest(o.camera().requests() + 5);
   EXPECT_EQ(dorix_set_integration(o.h, 10), -8);
   EXPECT_EQ(lastError(o.h), "IKsControl::KsProperty failed: HRESULT 0x8007048f");
+}
+
+// The bridge lock keeps whole transactions apart: any interleaving would show
+// as a violation (enables missing, stale data registers) or a wrong value.
+TEST(Bridge, OneHandleFromSeveralThreads) {
+  Opened o;
+  auto expected = sim::BuiltinCalibrationBlock(640);
+  std::thread calibration([&] {
+    for (int i = 0; i < 2; ++i) {
+      std::vector<uint8_t> buf(2048);
+      ASSERT_EQ(dorix_read_calibration(o.h, 640, buf.data(), 2048), static_cast<int32_t>(expected.size()));
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buf.begin()));
+    }
+  });
+  std::thread sensor([&] {
+    for (uint16_t i = 0; i < 100; ++i) {
+      ASSERT_EQ(dorix_set_integration(o.h, i % 29), 0);
+      uint16_t value = 0;
+      ASSERT_EQ(dorix_sensor_read(o.h, 0x0202, &value), 0);
+      EXPECT_EQ(value, i % 29);
+    }
+  });
+  calibration.join();
+  sensor.join();
 }
 
 // Without the extension unit every bridge export reports the stored failure
