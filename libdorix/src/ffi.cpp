@@ -79,6 +79,15 @@ int32_t argumentError(ErrorSlot& slot, const char* text) noexcept {
   return kArgument;
 }
 
+// Success handler that writes the operation's value to the caller's output.
+template <class T>
+auto storeTo(T* out) {
+  return [out](T value) {
+    *out = value;
+    return kOk;
+  };
+}
+
 void fillInfo(const DeviceEntry& entry, DorixInfo* info) {
   info->LocationID = entry.LocationID;
   info->VendorID = entry.VendorID;
@@ -164,23 +173,15 @@ DORIX_API int32_t dorix_chip(DorixHandle handle, uint8_t* chip_id, uint8_t* map_
 DORIX_API int32_t dorix_asic_read(DorixHandle handle, uint16_t reg, uint8_t* value) {
   if (!handle) return libdorix::kArgument;
   if (!value) return libdorix::argumentError(handle->slot, "null output pointer");
-  return libdorix::guarded(handle->slot, [&]() -> libdorix::Status {
-    auto read = handle->camera->asic_read(reg);
-    if (!read) return libdorix::Fail(read.error());
-    *value = *read;
-    return {};
-  });
+  return libdorix::guarded(
+      handle->slot, [&] { return handle->camera->asic_read(reg); }, libdorix::storeTo(value));
 }
 
 DORIX_API int32_t dorix_sensor_read(DorixHandle handle, uint16_t reg, uint16_t* value) {
   if (!handle) return libdorix::kArgument;
   if (!value) return libdorix::argumentError(handle->slot, "null output pointer");
-  return libdorix::guarded(handle->slot, [&]() -> libdorix::Status {
-    auto read = handle->camera->sensor_read(reg);
-    if (!read) return libdorix::Fail(read.error());
-    *value = *read;
-    return {};
-  });
+  return libdorix::guarded(
+      handle->slot, [&] { return handle->camera->sensor_read(reg); }, libdorix::storeTo(value));
 }
 
 DORIX_API int32_t dorix_set_integration(DorixHandle handle, uint16_t value) {
