@@ -58,7 +58,7 @@ struct Bridge {
 // The running stream; frames arrive with the streaming backend.
 struct Stream;
 
-struct FrameRecord {
+struct FrameInfo {
   uint64_t Sequence = 0;
   int64_t TimestampNs = 0;
   uint32_t Width = 0;
@@ -91,7 +91,7 @@ class Camera {
 
   // Streaming (queue.cpp).
   Status start(uint32_t width, uint32_t height, uint32_t skip);
-  LibResult<FrameRecord> read_frame(std::span<uint8_t> buffer, std::optional<uint32_t> timeout_ms);
+  LibResult<FrameInfo> read_frame(std::span<uint8_t> buffer, std::optional<uint32_t> timeout_ms);
   void stop();
 
   // Stops the stream and shuts the media source down (close_camera).

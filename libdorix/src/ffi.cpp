@@ -231,7 +231,7 @@ DORIX_API int32_t dorix_read_frame(DorixHandle handle, uint8_t* buffer, uint32_t
   return libdorix::guarded(
       handle->slot,
       [&] { return handle->camera->read_frame(std::span<uint8_t>(buffer, capacity), timeout); },
-      [&](const libdorix::FrameRecord& frame) {
+      [&](const libdorix::FrameInfo& frame) {
         if (info) {
           info->Sequence = frame.Sequence;
           info->TimestampNs = frame.TimestampNs;

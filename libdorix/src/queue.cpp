@@ -14,7 +14,7 @@ Status Camera::start(uint32_t width, uint32_t height, uint32_t /*skip*/) {
   return Fail(ErrorKind::Io, "streaming is not available in this build");
 }
 
-LibResult<FrameRecord> Camera::read_frame(std::span<uint8_t> /*buffer*/,
+LibResult<FrameInfo> Camera::read_frame(std::span<uint8_t> /*buffer*/,
                                           std::optional<uint32_t> /*timeout_ms*/) {
   std::lock_guard lock(stream_lock_);
   if (!stream_) return Fail(ErrorKind::State, "stream not running");
