@@ -128,6 +128,20 @@ uint32_t readLe(std::span<const uint8_t> bytes, std::size_t at, std::size_t size
 
 }  // namespace
 
+namespace sonix {
+
+Status i2c_write(Runtime& runtime, Bridge& bridge, uint8_t slave, uint16_t reg, uint32_t address_length,
+                 std::span<const uint8_t> data) {
+  return BridgeSession(runtime, bridge).write(slave, reg, address_length, data);
+}
+
+LibResult<std::array<uint8_t, kMaxChunk>> i2c_read(Runtime& runtime, Bridge& bridge, uint8_t slave,
+                                                   uint16_t reg, uint32_t n) {
+  return BridgeSession(runtime, bridge).read(slave, reg, n);
+}
+
+}  // namespace sonix
+
 template <class F>
 auto Camera::withBridge(F&& body) -> decltype(body(std::declval<Bridge&>())) {
   if (auto* failure = std::get_if<LibraryError>(&bridge_)) {

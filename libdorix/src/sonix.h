@@ -2,7 +2,13 @@
 // master (sensor at 0x10, EEPROM at 0x50) and the calibration block checks.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
+
+#include "libdorix/src/camera.h"
+#include "libdorix/src/error.h"
+#include "libdorix/src/runtime.h"
 
 namespace libdorix::sonix {
 
@@ -31,5 +37,14 @@ inline constexpr uint16_t kBlockAddress640 = 0x0C00;
 // I2C status bits: 0x04 finished, 0x08 failed (no acknowledge).
 inline constexpr uint8_t kStatusDone = 0x04;
 inline constexpr uint8_t kStatusMask = 0x0C;
+
+// The I2C steps under the Camera operations; the caller holds the bridge lock.
+// A write with data is refused unless it is the sensor's integration time
+// register (slave 0x10, register 0x0202, two bytes); a read returns all five
+// data registers, the n bytes read in the last n.
+Status i2c_write(Runtime& runtime, Bridge& bridge, uint8_t slave, uint16_t reg, uint32_t address_length,
+                 std::span<const uint8_t> data);
+LibResult<std::array<uint8_t, kMaxChunk>> i2c_read(Runtime& runtime, Bridge& bridge, uint8_t slave,
+                                                   uint16_t reg, uint32_t n);
 
 }  // namespace libdorix::sonix

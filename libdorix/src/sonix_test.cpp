@@ -11,6 +11,7 @@
 #include "libdorix/include/dorix.h"
 #include "libdorix/src/sim/calibration_blocks.h"
 #include "libdorix/src/sim/sim_test_support.h"
+#include "libdorix/src/sonix.h"
 
 namespace libdorix {
 namespace {
@@ -304,6 +305,65 @@ TEST(Bridge, UnpluggedMidTransaction) {
   o.camera().disconnectAtRequest(o.camera().requests() + 5);
   EXPECT_EQ(dorix_set_integration(o.h, 10), -8);
   EXPECT_EQ(lastError(o.h), "IKsControl::KsProperty failed: HRESULT 0x8007048f");
+}
+
+// The I2C steps on their own: the write interlock and the read size limits
+// refuse before anything is sent.
+TEST(Bridge, I2CRefusals) {
+  auto device = std::make_shared<sim::SimCamera>(sim::DefaultCameraConfig());
+  sim::SimScene scene;
+  scene.devices = {device};
+  Runtime runtime(std::make_unique<sim::SimPlatform>(scene));
+  std::vector<platform::DeviceRecord> records;
+  runtime.platform().EnumerateVideoDevices(records);
+  std::unique_ptr<platform::MediaSource> source;
+  ASSERT_EQ(records.at(0).activation->ActivateMediaSource(source), 0u);
+  Bridge bridge;
+  ASSERT_EQ(source->QueryKsControl(bridge.control), 0u);
+  bridge.node_id = sim::kDefaultExtensionUnitNode;
+
+  const std::string refused = "only the sensor's integration time register is ever written";
+  const std::string bad_read = "I2C reads take 1-5 data bytes and a 1-2 byte address";
+  const uint8_t two[2] = {0x00, 0x05};
+  struct Row {
+    const char* name;
+    std::function<Status()> call;
+    std::string error;  // "" for success
+  };
+  const Row rows[] = {
+      {"integration register", [&] { return sonix::i2c_write(runtime, bridge, 0x10, 0x0202, 2, two); }, ""},
+      {"another sensor register", [&] { return sonix::i2c_write(runtime, bridge, 0x10, 0x0204, 2, two); }, refused},
+      {"one data byte", [&] { return sonix::i2c_write(runtime, bridge, 0x10, 0x0202, 2, std::span(two, 1)); }, refused},
+      {"the EEPROM", [&] { return sonix::i2c_write(runtime, bridge, 0x50, 0x0202, 2, two); }, refused},
+      {"address only, any slave", [&] { return sonix::i2c_write(runtime, bridge, 0x50, 0x0C00, 2, {}); }, ""},
+      {"read of 0 bytes", [&]() -> Status {
+         auto r = sonix::i2c_read(runtime, bridge, 0x50, 0x0400, 0);
+         return r ? Status{} : Fail(r.error());
+       }, bad_read},
+      {"read of 6 bytes", [&]() -> Status {
+         auto r = sonix::i2c_read(runtime, bridge, 0x50, 0x0400, 6);
+         return r ? Status{} : Fail(r.error());
+       }, bad_read},
+      {"read of 5 bytes", [&]() -> Status {
+         auto r = sonix::i2c_read(runtime, bridge, 0x50, 0x0400, 5);
+         return r ? Status{} : Fail(r.error());
+       }, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    device->clearLog();
+    auto outcome = row.call();
+    if (row.error.empty()) {
+      EXPECT_TRUE(outcome) << outcome.error().message;
+      EXPECT_FALSE(device->log().empty());
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error(), (LibraryError{ErrorKind::Argument, row.error}));
+      EXPECT_TRUE(device->log().empty()) << "nothing is sent";
+    }
+  }
+  EXPECT_EQ(device->sensorWord(0x0202), 5);
+  EXPECT_EQ(device->violations(), 0u) << ::testing::PrintToString(device->violationTexts());
 }
 
 // The bridge lock keeps whole transactions apart: any interleaving would show
