@@ -259,10 +259,8 @@ std::shared_ptr<Channel<ScaleReading>> Scale::StartReading(const Context& ctx) {
 void Scale::StopReading() {
   std::unique_lock lk(mu_);
   if (!reading_) return;
-  readCancel_();
+  readCancel_();  // the loop's context wakes its waiting read
   reading_ = false;
-  // A read waiting for data ends now; the connection stays for the next loop.
-  if (conn_) conn_->Interrupt();
 }
 
 void Scale::readLoop(Context ctx, uint64_t gen, std::shared_ptr<serialConn> conn,
@@ -270,6 +268,9 @@ void Scale::readLoop(Context ctx, uint64_t gen, std::shared_ptr<serialConn> conn
   auto failed = [&] {
     tasks_.Go("scale disconnect", [this, c = conn.get()] { disconnect(c); });
   };
+  // The loop's end (a stop, a disconnect, the caller's context) wakes a read
+  // waiting for data; the connection and any partial line stay for a later loop.
+  Registration wake = ctx.OnDone([conn] { conn->Interrupt(); });
   try {
     for (;;) {
       if (ctx.Done()) {
@@ -300,7 +301,7 @@ void Scale::readLoop(Context ctx, uint64_t gen, std::shared_ptr<serialConn> conn
         unit = defaultUnit_;
       }
       auto reading = parseLineWithModel(line->text, model, expr, unit, clock_.Now());
-      if (!reading) continue;  // dropped; the raw ring still shows it
+      if (!reading || ctx.Done()) continue;  // dropped; the raw ring still shows it
       if (!out->Send(ctx, std::move(*reading))) break;
     }
   } catch (const std::exception& e) {
@@ -310,6 +311,7 @@ void Scale::readLoop(Context ctx, uint64_t gen, std::shared_ptr<serialConn> conn
     AddLog("⚠️ Read panic (port closed during read): {}", "unknown exception");
     failed();
   }
+  wake.Reset();
   {
     std::unique_lock lk(mu_);
     if (readGen_ == gen) reading_ = false;
