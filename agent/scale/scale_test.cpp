@@ -150,6 +150,8 @@ TEST(ScaleScan, FirstQualifyingPortInListOrder) {
                           "⚠️ USB scan: USB direct access not available (built without libusb)",
                           "❌ Scale not found"}));
     }
+    EXPECT_EQ(s.ListPorts(), c.listed);
+    if (c.listErr) EXPECT_EQ(events(s).back(), "⚠️ Failed to list ports: boom");
     EXPECT_FALSE(s.IsConnected());  // a scan opens nothing
   }
 }
@@ -248,6 +250,19 @@ TEST_F(ScaleTest, RawRingKeepsTheNewestFifty) {
   ASSERT_EQ(raw.size(), 50u);
   EXPECT_EQ(raw.front(), "6");
   EXPECT_EQ(raw.back(), "55");
+}
+
+TEST_F(ScaleTest, OverlongLineIsCutWithOneEvent) {
+  auto q = connectAndRead();
+  ASSERT_FALSE(pty_.Write(std::string(5000, '9') + "\n1kg\n"));
+  auto r = next(*q);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Raw, "1kg");
+  auto raw = scale_.GetRawLines();
+  ASSERT_EQ(raw.size(), 2u);
+  EXPECT_EQ(raw[0], std::string(4096, '9'));
+  auto ev = events(scale_);
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "⚠️ Line longer than 4096 bytes: 904 bytes dropped"), 1);
 }
 
 TEST_F(ScaleTest, UnpluggedPortIsFoundByTheHealthCheck) {
