@@ -308,7 +308,11 @@ TEST_F(ScaleTest, KilledPeerTakesTheReadErrorPath) {
   ASSERT_TRUE(next(*q).has_value());
   pty_.Kill();
   ASSERT_TRUE(eventually([&] { return disconnects == 1; }));
-  EXPECT_TRUE(hasEvent(scale_, "❌ Read error (disconnected?): read " + pty_.Port() + ": EOF"));
+  // End of file or an input/output error, by kernel.
+  auto ev = events(scale_);
+  EXPECT_TRUE(std::any_of(ev.begin(), ev.end(), [&](const std::string& e) {
+    return e.starts_with("❌ Read error (disconnected?): read " + pty_.Port() + ": ");
+  }));
   EXPECT_FALSE(scale_.IsConnected());
   EXPECT_FALSE(next(*q).has_value());
   EXPECT_FALSE(hasEvent(scale_, "📊 Stopped reading"));
