@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,8 +14,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace zenu::testing {
 
 PtyPair::PtyPair() {
@@ -25,15 +23,20 @@ PtyPair::PtyPair() {
   std::string b = "pty,raw,echo=0,link=" + peer_;
   std::vector<char*> argv = {const_cast<char*>("socat"), a.data(), b.data(), nullptr};
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  int rc = posix_spawnp(&pid_, "socat", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    pid_ = -1;
-    err_ = Errorf("start socat: {}", std::strerror(rc));
+  // The child dies with the test process even when the test crashes.
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::execvp("socat", argv.data());
+    ::_exit(127);
+  }
+  if (pid_ < 0) {
+    err_ = Errorf("start socat: {}", std::strerror(errno));
     return;
   }
   // socat makes the links once both terminals exist.
