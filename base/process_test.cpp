@@ -99,7 +99,8 @@ TEST(ProcessRun, TimeLimitKillsTheWholeGroup) {
   testing::TempDir dir;
   auto pidFile = dir.path() / "grandchild";
   Options o;
-  o.timeLimit = 200ms;
+  // Long enough for a loaded machine to reach the echo; the point is the kill.
+  o.timeLimit = 1s;
   auto start = std::chrono::steady_clock::now();
   Outcome r = sh("sleep 60 & echo $! > '" + pidFile.string() + "'; echo started; wait", o);
   auto took = std::chrono::steady_clock::now() - start;
@@ -107,7 +108,7 @@ TEST(ProcessRun, TimeLimitKillsTheWholeGroup) {
   EXPECT_TRUE(r.timedOut);
   EXPECT_FALSE(r.Ok());
   EXPECT_EQ(r.output, "started\n");
-  EXPECT_EQ(r.Failure().Message(), "killed at the time limit of 200ms");
+  EXPECT_EQ(r.Failure().Message(), "killed at the time limit of 1s");
   EXPECT_LT(took, 20s);
   std::ifstream in(pidFile);
   pid_t grandchild = 0;
@@ -118,7 +119,7 @@ TEST(ProcessRun, TimeLimitKillsTheWholeGroup) {
 
 TEST(ProcessRun, TimeLimitAppliesAfterTheOutputCloses) {
   Options o;
-  o.timeLimit = 200ms;
+  o.timeLimit = 1s;
   Outcome r = sh("echo bye; exec >/dev/null 2>&1; sleep 60", o);
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.output, "bye\n");
