@@ -121,7 +121,7 @@ stdfs::path WindowsBackend::ensureRawPrinterDLL() {
   stdfs::path path = opts_.dataDir / "zenuprint_rawprinter.dll";
   std::error_code ec;
   if (stdfs::exists(path, ec)) {
-    log::Print(fmt::format("✅ Raw printer DLL cache hit: {}", path.string()));
+    log::Print(fmt::format("✅ Raw printer DLL cache hit: {}", utf8(path)));
     dll_ = path;
     return dll_;
   }
@@ -138,14 +138,14 @@ stdfs::path WindowsBackend::ensureRawPrinterDLL() {
   }
   if (!err) {
     stdfs::rename(tmp, path, ec);
-    if (ec) err = Errorf("rename {}: {}", path.string(), ec.message());
+    if (ec) err = Errorf("rename {}: {}", utf8(path), ec.message());
   }
   if (err) {
     stdfs::remove(tmp, ec);
     log::Print(fmt::format("⚠️ Failed to compile raw printer DLL: {}, output: {}", err, out.output));
     return dll_;
   }
-  log::Print(fmt::format("✅ Raw printer DLL compiled: {}", path.string()));
+  log::Print(fmt::format("✅ Raw printer DLL compiled: {}", utf8(path)));
   dll_ = path;
   return dll_;
 }
@@ -156,7 +156,7 @@ void WindowsBackend::dropRawPrinterDLL(const stdfs::path& dll) {
   std::error_code ec;
   stdfs::remove(dll, ec);
   dll_.clear();
-  log::Print(fmt::format("⚠️ Raw printer DLL could not be loaded and was removed: {}", dll.string()));
+  log::Print(fmt::format("⚠️ Raw printer DLL could not be loaded and was removed: {}", utf8(dll)));
 }
 
 bool WindowsBackend::matchesCarriedCopy(const stdfs::path& path) const {
@@ -177,15 +177,15 @@ stdfs::path WindowsBackend::ensureSumatraPDF() {
     return pdf_;
   }
   if (Error err = fs::MkdirAll(opts_.dataDir, 0755)) {
-    log::Print(fmt::format("⚠️ SumatraPDF: cannot create {}: {}", opts_.dataDir.string(), err));
+    log::Print(fmt::format("⚠️ SumatraPDF: cannot create {}: {}", utf8(opts_.dataDir), err));
     return pdf_;
   }
   std::string_view bytes(reinterpret_cast<const char*>(opts_.pdfProgram.data()), opts_.pdfProgram.size());
   if (Error err = fs::AtomicWrite(path, bytes, 0755)) {
-    log::Print(fmt::format("⚠️ SumatraPDF: cannot write {}: {}", path.string(), err));
+    log::Print(fmt::format("⚠️ SumatraPDF: cannot write {}: {}", utf8(path), err));
     return pdf_;
   }
-  log::Print(fmt::format("✅ SumatraPDF extracted: {} ({} bytes)", path.string(), bytes.size()));
+  log::Print(fmt::format("✅ SumatraPDF extracted: {} ({} bytes)", utf8(path), bytes.size()));
   pdf_ = path;
   return pdf_;
 }

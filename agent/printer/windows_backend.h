@@ -22,6 +22,13 @@
 
 namespace zenu::printer {
 
+// A path as UTF-8 text (the runner turns it into UTF-16 on Windows; the
+// narrow form there would be the ANSI code page).
+inline std::string utf8(const std::filesystem::path& p) {
+  auto u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
 // A script and the environment it reads its values from.
 struct Script {
   std::string text;

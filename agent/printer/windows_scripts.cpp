@@ -238,7 +238,7 @@ std::string hereString(std::string_view var, std::string_view body) {
 }
 
 std::map<std::string, std::string> jobEnv(const std::filesystem::path& file, const std::string& printer) {
-  return {{"ZP_FILE", file.string()}, {"ZP_PRINTER", printer}};
+  return {{"ZP_FILE", utf8(file)}, {"ZP_PRINTER", printer}};
 }
 
 }  // namespace
@@ -264,7 +264,7 @@ Cmd powershellCmd(const Script& script) {
 Script buildRawPrintScript(const std::filesystem::path& file, const std::string& printer,
                            const std::filesystem::path& helperDll) {
   Script s{std::string(kPrelude), jobEnv(file, printer)};
-  s.env["ZP_HELPER"] = helperDll.string();
+  s.env["ZP_HELPER"] = utf8(helperDll);
   s.text += fmt::format("try {{ Add-Type -Path $env:ZP_HELPER }} catch {{ exit {} }}\n", kHelperLoadFailed);
   s.text += kRawSend;
   return s;
@@ -279,7 +279,7 @@ Script buildRawPrintScriptInline(const std::filesystem::path& file, const std::s
 }
 
 Script buildCompileScript(const std::filesystem::path& output) {
-  Script s{"$ErrorActionPreference = 'Stop'\n", {{"ZP_OUTPUT", output.string()}}};
+  Script s{"$ErrorActionPreference = 'Stop'\n", {{"ZP_OUTPUT", utf8(output)}}};
   s.text += hereString("cs", kRawPrinterHelperSource);
   s.text += "Add-Type -TypeDefinition $cs -Language CSharp -OutputAssembly $env:ZP_OUTPUT\nexit 0\n";
   return s;
@@ -288,7 +288,7 @@ Script buildCompileScript(const std::filesystem::path& output) {
 Script buildPdfPrintScript(const std::filesystem::path& file, const std::string& printer,
                            const std::filesystem::path& pdfProgram) {
   Script s{std::string(kPrelude), jobEnv(file, printer)};
-  s.env["ZP_SUMATRA"] = pdfProgram.string();
+  s.env["ZP_SUMATRA"] = utf8(pdfProgram);
   s.text += kPdfBody;
   return s;
 }
