@@ -117,6 +117,26 @@ class SocketPrinter {
   std::string received_;
 };
 
+// Sets an environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 // A scheduler of our own, stopped with the test.
 class PrivateCups {
  public:
@@ -234,8 +254,10 @@ TEST(CupsEndToEnd, RawJobArrivesUnchangedAndQueueIsListed) {
   ASSERT_TRUE(cups.admin({"lpadmin", "-p", "zenu_office", "-E", "-v", "file:///dev/null"}).Ok());
   ASSERT_TRUE(cups.admin({"lpadmin", "-d", "zenu_zpl"}).Ok());
 
-  CupsBackend backend{CupsBackend::Options{.env = cups.env()}};
-  auto printers = backend.listPrinters();
+  // The public entry points, as the agent calls them, with this scheduler
+  // as the process's CUPS server.
+  ScopedEnv server("CUPS_SERVER", cups.server());
+  auto printers = ListPrinters();
   ASSERT_TRUE(printers.has_value()) << printers.error().Message();
   std::vector<std::pair<std::string, bool>> got;
   for (const auto& p : *printers) got.emplace_back(p.Name, p.IsDefault);
@@ -245,16 +267,15 @@ TEST(CupsEndToEnd, RawJobArrivesUnchangedAndQueueIsListed) {
   std::string zpl = "^XA\r\n^CI28^FO40,40^A0N,50,50^FDZenuPrint \xe0\xb8\x97\xe0\xb8\x94^FS\r\n";
   zpl += std::string("\0\x01\x1b\xff\xfe%PDF-not-first", 19);
   zpl += "^XZ\r\n";
-  testing::TempDir tmp;
-  ManualClock clock;
-  PrintJob job{77, "label", "zenu_zpl", "ZPL", base64::StdEncode(zpl)};
-  auto [ok, msg] = executePrint(job, PrintEnv{backend, clock, tmp.path()});
+  auto [ok, msg] = Print(PrintJob{77, "label", "zenu_zpl", "ZPL", base64::StdEncode(zpl)});
   ASSERT_TRUE(ok) << msg;
   auto arrived = printer.job(30s);
   ASSERT_TRUE(arrived.has_value()) << "the job never reached the printer";
   EXPECT_EQ(*arrived, zpl);
-  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 
+  CupsBackend backend{CupsBackend::Options{.env = cups.env()}};
+  testing::TempDir tmp;
+  ManualClock clock;
   auto [bad, badMsg] = executePrint(PrintJob{78, "", "no_such_queue", "zpl", base64::StdEncode("^XA^XZ")},
                                     PrintEnv{backend, clock, tmp.path()});
   EXPECT_FALSE(bad);
