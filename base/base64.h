@@ -1,6 +1,5 @@
-// Standard base64 (RFC 4648 alphabet, with padding) as Go's
-// base64.StdEncoding: line feeds and carriage returns in the input are
-// skipped, anything else out of place is an error naming its byte offset.
+// Standard base64 (RFC 4648, with padding), strict on decode as Go's
+// base64.StdEncoding is: wrong characters, bad padding or trailing bits fail.
 #pragma once
 
 #include <string>
@@ -10,9 +9,8 @@
 
 namespace zenu::base64 {
 
-std::string StdEncode(std::string_view data);
-
-// Fails with "illegal base64 data at input byte N" (Go's CorruptInputError).
-Result<std::string> StdDecode(std::string_view text);
+std::string Encode(std::string_view data);
+// Fails with Go's text: "illegal base64 data at input byte N".
+Result<std::string> Decode(std::string_view text);
 
 }  // namespace zenu::base64

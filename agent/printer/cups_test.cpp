@@ -267,7 +267,7 @@ TEST(CupsEndToEnd, RawJobArrivesUnchangedAndQueueIsListed) {
   std::string zpl = "^XA\r\n^CI28^FO40,40^A0N,50,50^FDZenuPrint \xe0\xb8\x97\xe0\xb8\x94^FS\r\n";
   zpl += std::string("\0\x01\x1b\xff\xfe%PDF-not-first", 19);
   zpl += "^XZ\r\n";
-  auto [ok, msg] = Print(PrintJob{77, "label", "zenu_zpl", "ZPL", base64::StdEncode(zpl)});
+  auto [ok, msg] = Print(PrintJob{77, "label", "zenu_zpl", "ZPL", base64::Encode(zpl)});
   ASSERT_TRUE(ok) << msg;
   auto arrived = printer.job(30s);
   ASSERT_TRUE(arrived.has_value()) << "the job never reached the printer";
@@ -276,7 +276,7 @@ TEST(CupsEndToEnd, RawJobArrivesUnchangedAndQueueIsListed) {
   CupsBackend backend{CupsBackend::Options{.env = cups.env()}};
   testing::TempDir tmp;
   ManualClock clock;
-  auto [bad, badMsg] = executePrint(PrintJob{78, "", "no_such_queue", "zpl", base64::StdEncode("^XA^XZ")},
+  auto [bad, badMsg] = executePrint(PrintJob{78, "", "no_such_queue", "zpl", base64::Encode("^XA^XZ")},
                                     PrintEnv{backend, clock, tmp.path()});
   EXPECT_FALSE(bad);
   EXPECT_TRUE(badMsg.starts_with("print command failed: exit status 1, output: lp: ")) << badMsg;

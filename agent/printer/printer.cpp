@@ -108,7 +108,7 @@ Result<std::filesystem::path> writePrintFile(const PrintJob& job, const FileType
 }  // namespace
 
 std::pair<bool, std::string> executePrint(const PrintJob& job, const PrintEnv& env) {
-  auto data = base64::StdDecode(job.Content);
+  auto data = base64::Decode(job.Content);
   if (!data) return {false, fmt::format("failed to decode content: {}", data.error())};
   if (Error err = checkPrinterName(job.PrinterName)) return {false, err.String()};
   FileType type = detectFileType(job.ContentType, *data);

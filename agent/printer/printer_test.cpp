@@ -60,7 +60,7 @@ PrintJob job(int64_t id, std::string printer, std::string type, std::string_view
   j.Title = "label";
   j.PrinterName = std::move(printer);
   j.ContentType = std::move(type);
-  j.Content = base64::StdEncode(bytes);
+  j.Content = base64::Encode(bytes);
   return j;
 }
 

@@ -180,7 +180,7 @@ class WindowsBackendRun : public ::testing::Test {
 TEST_F(WindowsBackendRun, CompilesTheHelperOnceThenReusesIt) {
   WindowsBackend b(options());
   ManualClock clock;
-  auto [ok, msg] = executePrint(PrintJob{1, "t", "O'Brien", "zpl", base64::StdEncode("^XA^XZ")},
+  auto [ok, msg] = executePrint(PrintJob{1, "t", "O'Brien", "zpl", base64::Encode("^XA^XZ")},
                                 PrintEnv{b, clock, tmp.path()});
   EXPECT_TRUE(ok) << msg;
   ASSERT_EQ(tools.calls("powershell"), 2);
@@ -194,7 +194,7 @@ TEST_F(WindowsBackendRun, CompilesTheHelperOnceThenReusesIt) {
   EXPECT_TRUE(logs.Contains("🔨 Compiling raw printer helper DLL (one-time)...\n"));
   EXPECT_TRUE(logs.Contains("✅ Raw printer DLL compiled: " + dllPath().string() + "\n"));
 
-  EXPECT_TRUE(executePrint(PrintJob{2, "", "P", "", base64::StdEncode("x")}, PrintEnv{b, clock, tmp.path()}).first);
+  EXPECT_TRUE(executePrint(PrintJob{2, "", "P", "", base64::Encode("x")}, PrintEnv{b, clock, tmp.path()}).first);
   EXPECT_EQ(tools.calls("powershell"), 3);
 
   // The next run of the program finds it in place.
@@ -250,7 +250,7 @@ TEST_F(WindowsBackendRun, FailedPrintCarriesCombinedOutput) {
   tools.setStderr("powershell", "PDF printing failed: bad file\n");
   WindowsBackend b(options());
   ManualClock clock;
-  auto [ok, msg] = executePrint(PrintJob{3, "", "Office", "application/pdf", base64::StdEncode("%PDF-1.4")},
+  auto [ok, msg] = executePrint(PrintJob{3, "", "Office", "application/pdf", base64::Encode("%PDF-1.4")},
                                 PrintEnv{b, clock, tmp.path()});
   EXPECT_FALSE(ok);
   EXPECT_EQ(msg,
