@@ -50,7 +50,9 @@ struct Outcome {
 // blocks on a full pipe.
 inline constexpr size_t kMaxOutput = 8u << 20;
 
-// Runs argv[0] (looked up on PATH) with the rest as its arguments and waits.
+// Runs argv[0] (looked up on PATH) with the rest as its arguments and waits
+// until the child has exited and its output has closed; whatever is still
+// pending at the time limit is killed with the child's process group (job).
 Outcome Run(const std::vector<std::string>& argv, const Options& opts = {});
 
 // Starts argv without waiting: visible, unlimited, not killed with the agent.
