@@ -42,15 +42,15 @@ class Stream {
     raw_ = std::make_unique<cam::RawStream>(o);
   }
   const std::vector<std::uint16_t>& Samples(std::uint64_t i) {
-    if (frames_.size() <= i) frames_.resize(i + 1);
-    if (frames_[i].empty()) frames_[i] = raw_->Samples(i);
-    return frames_[i];
+    auto it = frames_.find(i);
+    if (it == frames_.end()) it = frames_.emplace(i, raw_->Samples(i)).first;
+    return it->second;
   }
   int CommonModeOffset(std::uint64_t i) const { return raw_->CommonModeOffset(i); }
 
  private:
   std::unique_ptr<cam::RawStream> raw_;
-  std::vector<std::vector<std::uint16_t>> frames_;
+  std::map<std::uint64_t, std::vector<std::uint16_t>> frames_;  // stable references
 };
 
 Stream& stream(int phase) {
@@ -167,6 +167,26 @@ int staleCount(const std::vector<std::uint16_t>& a, const std::vector<std::uint1
   return n;
 }
 
+// A frame of the stream torn at a random place, losing a random number of
+// samples (16 to a quarter of the frame), its tail from the frame before.
+struct Tear {
+  std::uint64_t frame;
+  int at, lost;
+  std::vector<std::uint16_t> torn;
+  int stale;  // as the assembler would find it
+};
+
+Tear randomTear(Stream& s, std::mt19937_64& rng) {
+  Tear t;
+  t.frame = 4 + rng() % 8;
+  t.lost = 16 + int(rng() % std::uint64_t(kL / 4 - 16));
+  t.at = kRawW + int(rng() % std::uint64_t(kL - t.lost - kRawW));
+  const std::vector<std::uint16_t>& earlier = s.Samples(t.frame - 1);
+  t.torn = cam::TearSamples(s.Samples(t.frame), earlier, t.at, t.lost);
+  t.stale = staleCount(t.torn, earlier);
+  return t;
+}
+
 // Random tears of textured frames, repaired against a reference that sees the
 // same scene: outside the gap the result is the true frame, and the gap is
 // exactly where the samples were lost. Only a tear between two equal samples
@@ -176,14 +196,11 @@ TEST(RepairTorn, RestoresTexturedFrames) {
   Stream& s = stream(0);
   std::mt19937_64 rng(12345);
   for (int t = 0; t < 40; t++) {
-    std::uint64_t i = 4 + rng() % 8;
-    const std::vector<std::uint16_t>& truth = s.Samples(i);
-    int lost = 16 + int(rng() % std::uint64_t(kL / 4 - 16));
-    int at = kRawW + int(rng() % std::uint64_t(kL - lost - kRawW));
+    Tear tear = randomTear(s, rng);
+    const int at = tear.at, lost = tear.lost;
     SCOPED_TRACE(fmt::format("tear at {} losing {}", at, lost));
-    const std::vector<std::uint16_t>& earlier = s.Samples(i - 1);
-    std::vector<std::uint16_t> torn = cam::TearSamples(truth, earlier, at, lost);
-    auto r = RepairTorn(frameOf(torn), staleCount(torn, earlier), frameOf(truth));
+    const std::vector<std::uint16_t>& truth = s.Samples(tear.frame);
+    auto r = RepairTorn(frameOf(tear.torn), tear.stale, frameOf(truth));
     ASSERT_TRUE(r) << r.error().Message();
     ASSERT_EQ(r->Samples.size(), std::size_t(kL));
     EXPECT_EQ(r->Gap.End - r->Gap.Start, lost);
@@ -205,15 +222,12 @@ TEST(RepairTorn, AgainstTheFrameOneCycleEarlier) {
   int exact = 0;
   const int trials = 40;
   for (int t = 0; t < trials; t++) {
-    std::uint64_t i = 4 + rng() % 8;
-    const int d = std::abs(s.CommonModeOffset(i) - s.CommonModeOffset(i - 4));
-    const std::vector<std::uint16_t>& truth = s.Samples(i);
-    int lost = 16 + int(rng() % std::uint64_t(kL / 4 - 16));
-    int at = kRawW + int(rng() % std::uint64_t(kL - lost - kRawW));
+    Tear tear = randomTear(s, rng);
+    const int at = tear.at, lost = tear.lost;
     SCOPED_TRACE(fmt::format("tear at {} losing {}", at, lost));
-    const std::vector<std::uint16_t>& earlier = s.Samples(i - 1);
-    std::vector<std::uint16_t> torn = cam::TearSamples(truth, earlier, at, lost);
-    auto r = RepairTorn(frameOf(torn), staleCount(torn, earlier), frameOf(s.Samples(i - 4)));
+    const int d = std::abs(s.CommonModeOffset(tear.frame) - s.CommonModeOffset(tear.frame - 4));
+    const std::vector<std::uint16_t>& truth = s.Samples(tear.frame);
+    auto r = RepairTorn(frameOf(tear.torn), tear.stale, frameOf(s.Samples(tear.frame - 4)));
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->Gap.End - r->Gap.Start, lost);
     int wrong = 0, worst = 0;

@@ -1,5 +1,6 @@
 #include "testing/camera/calib_builder.h"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 #include <stdexcept>
@@ -126,14 +127,13 @@ dorix::Calibration NeutralCalibration(int width, int height) {
 
 std::vector<std::uint8_t> BuildEEPROMBlock(std::span<const std::uint8_t> payload) {
   if (payload.size() > 0xFFFF) throw std::length_error("EEPROM block: payload longer than 65535 bytes");
-  dorix::Digest d = dorix::MD5::Of(payload);
-  std::vector<std::uint8_t> block(d.begin(), d.end());
-  block.insert(block.end(), std::begin(dorix::kBlockMarker), std::end(dorix::kBlockMarker));
-  block.push_back(0);
-  block.push_back(0);
-  block.push_back(std::uint8_t(payload.size()));
-  block.push_back(std::uint8_t(payload.size() >> 8));
-  block.insert(block.end(), payload.begin(), payload.end());
+  std::vector<std::uint8_t> block(dorix::kBlockHeadSize + payload.size(), 0);
+  const dorix::Digest d = dorix::MD5::Of(payload);
+  std::copy(d.begin(), d.end(), block.begin());
+  std::copy(std::begin(dorix::kBlockMarker), std::end(dorix::kBlockMarker), block.begin() + dorix::kBlockMarkerOffset);
+  block[dorix::kBlockLengthOffset] = std::uint8_t(payload.size());
+  block[dorix::kBlockLengthOffset + 1] = std::uint8_t(payload.size() >> 8);
+  std::copy(payload.begin(), payload.end(), block.begin() + dorix::kBlockHeadSize);
   return block;
 }
 

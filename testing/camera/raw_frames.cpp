@@ -85,14 +85,17 @@ std::vector<std::uint16_t> TexturedSamples(int rawWidth, int rawHeight, std::uin
   for (Blob& b : blobs) {
     b = {rng.Unit() * rawWidth, rng.Unit() * rawHeight, 8 + rng.Unit() * rawWidth / 4.0, rng.Unit() * 500 - 250};
   }
+  // A Gaussian blob is separable: one factor per column and one per row.
+  std::vector<std::vector<double>> cols(blobs.size()), rows(blobs.size());
+  for (std::size_t b = 0; b < blobs.size(); b++) {
+    for (int x = 0; x < rawWidth; x++) cols[b].push_back(std::exp(-std::pow((x - blobs[b].x) / blobs[b].r, 2)));
+    for (int y = 0; y < rawHeight; y++) rows[b].push_back(blobs[b].a * std::exp(-std::pow((y - blobs[b].y) / blobs[b].r, 2)));
+  }
   std::vector<std::uint16_t> s(std::size_t(rawWidth) * std::size_t(rawHeight));
   for (int y = 0; y < rawHeight; y++) {
     for (int x = 0; x < rawWidth; x++) {
       double v = 500;
-      for (const Blob& b : blobs) {
-        double dx = x - b.x, dy = y - b.y;
-        v += b.a * std::exp(-(dx * dx + dy * dy) / (b.r * b.r));
-      }
+      for (std::size_t b = 0; b < blobs.size(); b++) v += rows[b][std::size_t(y)] * cols[b][std::size_t(x)];
       v += double(rng.Next() % 201) - 100;  // fine detail
       s[std::size_t(y) * std::size_t(rawWidth) + std::size_t(x)] = std::uint16_t(std::clamp(v, 16.0, 1000.0));
     }
