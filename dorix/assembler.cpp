@@ -1,7 +1,6 @@
 #include "dorix/assembler.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
 
 namespace dorix {
@@ -77,8 +76,11 @@ std::optional<Cycle> Assembler::Push(Frame f, std::uint64_t seq) {
   keepTail(f);
   if (stale >= kTornStale) {
     stats_.Torn++;
-    Result<Frame> repaired = Fail(Error());
-    if (frames_.size() >= kCycleFrames) repaired = RepairTorn(f, stale, *frames_[frames_.size() - kCycleFrames]);
+    std::optional<Frame> repaired;
+    if (frames_.size() >= kCycleFrames) {
+      // The same kind of frame one cycle earlier.
+      if (auto r = RepairTorn(f, stale, *frames_[frames_.size() - kCycleFrames])) repaired = std::move(*r);
+    }
     if (!repaired) {
       stats_.Rejected++;
       frames_.clear();
@@ -100,30 +102,35 @@ std::optional<Cycle> Assembler::Push(Frame f, std::uint64_t seq) {
 
 namespace {
 
+using i64 = std::int64_t;
+
+i64 absDiff(std::uint16_t a, std::uint16_t b) { return a > b ? a - b : b - a; }
+
 // Mean |t[k] − r[k + shift]| over k = from, from + stride, … below to; 0 over none.
-double alignError(const std::uint16_t* t, const std::uint16_t* r, long from, long to, long stride, long shift) {
-  long sum = 0, count = 0;
-  for (long k = from; k < to; k += stride, count++) sum += std::labs(long(t[k]) - long(r[k + shift]));
+double alignError(const std::uint16_t* t, const std::uint16_t* r, i64 from, i64 to, i64 stride, i64 shift) {
+  i64 sum = 0, count = 0;
+  for (i64 k = from; k < to; k += stride, count++) sum += absDiff(t[k], r[k + shift]);
   return count == 0 ? 0 : double(sum) / double(count);
 }
 
 }  // namespace
 
 Result<Frame> RepairTorn(const Frame& torn, int stale, const Frame& ref) {
-  const long L = long(torn.Samples.size());
-  if (!sameKind(torn, ref) || long(ref.Samples.size()) != L) {
+  const i64 L = i64(torn.Samples.size());
+  if (!sameKind(torn, ref) || i64(ref.Samples.size()) != L) {
     return Fail(Error::New("dorix: reference frame is not of the same kind"));
   }
   if (stale < kTornStale || stale > L / 4) return Fail(Errorf("dorix: {} stale samples is not a torn frame", stale));
   const std::uint16_t* T = torn.Samples.data();
   const std::uint16_t* R = ref.Samples.data();
-  const long W2 = torn.Width;
-  const long s = stale;
+  const i64 W2 = torn.Width;
+  const i64 s = stale;
+  if (W2 <= 0) return Fail(Error::New("dorix: frame too small to repair"));  // not a decoded frame
 
   // 1. How many samples were lost: the shift that lines T up with R best.
-  long n = s;
+  i64 n = s;
   double best = std::numeric_limits<double>::infinity();
-  for (long i = s; i > s - kLostCandidates; i--) {
+  for (i64 i = s; i > s - kLostCandidates; i--) {
     double e = alignError(T, R, L / 4, L - s - W2, kLostStride, i);
     if (e < best) {
       best = e;
@@ -132,35 +139,35 @@ Result<Frame> RepairTorn(const Frame& torn, int stale, const Frame& ref) {
   }
 
   // 2-4. The block of the tear: unshifted before it, shifted after it.
-  const long end = L - n;
-  const long B = (end - W2) / kRepairBlock;
+  const i64 end = L - n;
+  const i64 B = (end - W2) / kRepairBlock;
   if (B < 2) return Fail(Error::New("dorix: frame too small to repair"));
   std::vector<double> P(std::size_t(B + 1)), S(std::size_t(B + 1));
   P[0] = 0;
-  for (long j = 0; j < B; j++) {
-    long from = W2 + kRepairBlock * j;
+  for (i64 j = 0; j < B; j++) {
+    i64 from = W2 + kRepairBlock * j;
     P[std::size_t(j + 1)] = P[std::size_t(j)] + alignError(T, R, from, from + kRepairBlock, 1, 0);
   }
   S[std::size_t(B)] = 0;
-  for (long j = B - 1; j >= 0; j--) {
-    long from = W2 + kRepairBlock * j;
-    long to = j == B - 1 ? end : from + kRepairBlock;
+  for (i64 j = B - 1; j >= 0; j--) {
+    i64 from = W2 + kRepairBlock * j;
+    i64 to = j == B - 1 ? end : from + kRepairBlock;
     S[std::size_t(j)] = S[std::size_t(j + 1)] + alignError(T, R, from, to, 1, n);
   }
-  long b = 0;
-  for (long j = 1; j <= B; j++) {
+  i64 b = 0;
+  for (i64 j = 1; j <= B; j++) {
     if (P[std::size_t(j)] + S[std::size_t(j)] < P[std::size_t(b)] + S[std::size_t(b)]) b = j;
   }
 
   // 5. The exact split inside the two blocks around it.
-  const long u = W2 + kRepairBlock * std::max(b - 1, 0L);
-  const long last = std::min(end, W2 + kRepairBlock * b + kRepairBlock);
-  long cost = 0;
-  for (long l = u; l < last; l++) cost += std::labs(long(T[l]) - long(R[l + n]));  // split at u
-  long v = u, bestCost = cost;
-  for (long k = u + 1; k <= last; k++) {
+  const i64 u = W2 + kRepairBlock * std::max(b - 1, i64(0));
+  const i64 last = std::min(end, W2 + kRepairBlock * b + kRepairBlock);
+  i64 cost = 0;
+  for (i64 l = u; l < last; l++) cost += absDiff(T[l], R[l + n]);  // split at u
+  i64 v = u, bestCost = cost;
+  for (i64 k = u + 1; k <= last; k++) {
     // Moving the split past k − 1 turns that sample from shifted to unshifted.
-    cost += std::labs(long(T[k - 1]) - long(R[k - 1])) - std::labs(long(T[k - 1]) - long(R[k - 1 + n]));
+    cost += absDiff(T[k - 1], R[k - 1]) - absDiff(T[k - 1], R[k - 1 + n]);
     if (cost < bestCost) {
       bestCost = cost;
       v = k;
