@@ -1,0 +1,389 @@
+// Built with -ffp-contract=off: a fused multiply-add rounds differently, and a
+// point just at a threshold must fall on the same side on every platform.
+#include "agent/dimension/geometry.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numbers>
+#include <thread>
+
+#include "agent/dimension/random.h"
+#include "base/task_group.h"
+
+namespace zenu::dimension {
+
+namespace {
+
+Point3 sub(const Point3& a, const Point3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+Point3 cross(const Point3& a, const Point3& b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+double dot(const Point3& a, const Point3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+double norm(const Point3& a) { return std::sqrt(dot(a, a)); }
+
+}  // namespace
+
+// ---- Plane
+
+Plane Plane::TowardCamera() const {
+  if (D < 0) return {-A, -B, -C, -D};
+  return *this;
+}
+
+double Plane::TiltAngleDeg() const {
+  double m = std::min(std::fabs(C), 1.0);
+  return 180 / std::numbers::pi * (std::numbers::pi / 2 - std::asin(m));
+}
+
+std::pair<Point3, Point3> Plane::Basis() const {
+  const Point3 n{A, B, C};
+  // The auxiliary axis must not be near the normal, or u would vanish.
+  const Point3 h = std::fabs(A) > 0.9 ? Point3{0, 1, 0} : Point3{1, 0, 0};
+  const double hn = dot(h, n);
+  Point3 u{h.x - hn * n.x, h.y - hn * n.y, h.z - hn * n.z};
+  const double len = norm(u);
+  u = {u.x / len, u.y / len, u.z / len};
+  return {u, cross(n, u)};
+}
+
+std::optional<Plane> planeThrough(const Point3& p1, const Point3& p2, const Point3& p3) {
+  const Point3 n = cross(sub(p2, p1), sub(p3, p1));
+  const double len = norm(n);
+  if (!(len >= 1e-10)) return std::nullopt;  // collinear, coincident, or not numbers
+  const Point3 u{n.x / len, n.y / len, n.z / len};
+  return Plane{u.x, u.y, u.z, -dot(u, p1)};
+}
+
+std::optional<Plane> FitPlaneLSQ(std::span<const Point3> points, std::span<const int> indices) {
+  if (indices.size() < 3) return std::nullopt;
+  double mx = 0, my = 0, mz = 0;
+  for (int i : indices) {
+    if (i < 0 || static_cast<size_t>(i) >= points.size()) return std::nullopt;
+    mx += points[i].x;
+    my += points[i].y;
+    mz += points[i].z;
+  }
+  const double cnt = static_cast<double>(indices.size());
+  mx /= cnt;
+  my /= cnt;
+  mz /= cnt;
+  double sxx = 0, syy = 0, sxy = 0, sxz = 0, syz = 0;
+  for (int i : indices) {
+    const double dx = points[i].x - mx, dy = points[i].y - my, dz = points[i].z - mz;
+    sxx += dx * dx;
+    syy += dy * dy;
+    sxy += dx * dy;
+    sxz += dx * dz;
+    syz += dy * dz;
+  }
+  const double det = sxx * syy - sxy * sxy;
+  if (!(std::fabs(det) >= 1e-9)) return std::nullopt;
+  const double gx = (syy * sxz - sxy * syz) / det;
+  const double gy = (sxx * syz - sxy * sxz) / det;
+  const double g = std::sqrt(gx * gx + gy * gy + 1);
+  return Plane{gx / g, gy / g, -1 / g, (mz - mx * gx - my * gy) / g};
+}
+
+// ---- RansacPlane
+//
+// The plain search counts, for each drawn plane, the points with |distance| <
+// threshold, and keeps the first plane with the highest count. The fast search
+// below gives exactly that result:
+//  - points in structure-of-arrays form, counted branch-free in blocks, with
+//    the same expression (and so the same rounding) as Plane::Distance;
+//  - after each block an iteration gives up once even all remaining points
+//    could not beat the best so far (ties go to the earlier iteration, so an
+//    earlier iteration keeps going where a later one would stop);
+//  - iterations are shared among workers; the best is one 64-bit key, count
+//    in the high half and the inverted iteration number in the low half, so the
+//    largest key is the highest count with the earliest iteration.
+
+namespace {
+
+constexpr size_t kBlock = 4096;  // points counted between two give-up checks
+constexpr int kMaxWorkers = 8;
+
+using v4d = double __attribute__((vector_size(32)));
+using v4l = long long __attribute__((vector_size(32)));
+
+struct Cloud {
+  std::vector<double> x, y, z;  // padded to a multiple of 4 with points never counted
+  size_t n = 0;
+};
+
+Cloud toCloud(std::span<const Point3> points) {
+  Cloud c;
+  c.n = points.size();
+  const size_t padded = (c.n + 3) / 4 * 4;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  c.x.assign(padded, nan);
+  c.y.assign(padded, nan);
+  c.z.assign(padded, nan);
+  for (size_t i = 0; i < c.n; ++i) {
+    c.x[i] = points[i].x;
+    c.y[i] = points[i].y;
+    c.z[i] = points[i].z;
+  }
+  return c;
+}
+
+// Points of [begin, end) (multiples of 4) with |distance| < t, exactly as
+// std::fabs(plane.Distance(p)) < t decides: -t < d < t is the same test, and
+// NaN (the padding) fails both sides.
+int64_t countBlock(const Cloud& c, const Plane& pl, double t, size_t begin, size_t end) {
+  const v4d a = {pl.A, pl.A, pl.A, pl.A}, b = {pl.B, pl.B, pl.B, pl.B};
+  const v4d cc = {pl.C, pl.C, pl.C, pl.C}, d = {pl.D, pl.D, pl.D, pl.D};
+  const v4d hi = {t, t, t, t}, lo = -hi;
+  v4l acc = {0, 0, 0, 0};
+  const double* xs = c.x.data();
+  const double* ys = c.y.data();
+  const double* zs = c.z.data();
+  for (size_t i = begin; i < end; i += 4) {
+    v4d x, y, z;
+    std::memcpy(&x, xs + i, sizeof x);
+    std::memcpy(&y, ys + i, sizeof y);
+    std::memcpy(&z, zs + i, sizeof z);
+    const v4d dist = a * x + b * y + cc * z + d;
+    acc -= (dist < hi) & (dist > lo);  // a true lane is -1
+  }
+  return acc[0] + acc[1] + acc[2] + acc[3];
+}
+
+uint64_t keyOf(uint64_t count, int iteration) {
+  return (count << 32) | (0xFFFFFFFFULL - static_cast<uint32_t>(iteration));
+}
+
+struct Search {
+  const Cloud& cloud;
+  std::span<const Point3> points;
+  const std::vector<int>& draws;  // three per iteration
+  double threshold;
+  std::atomic<uint64_t> best{0};  // 0: nothing counted yet
+  std::atomic<int> next{0};
+
+  // Counts iteration it's plane unless it cannot beat the best.
+  void run(int it) {
+    const int i = draws[3 * it], j = draws[3 * it + 1], k = draws[3 * it + 2];
+    if (i == j || i == k || j == k) return;
+    const auto plane = planeThrough(points[i], points[j], points[k]);
+    if (!plane) return;
+    const size_t total = cloud.x.size();
+    uint64_t count = 0;
+    for (size_t begin = 0; begin < total; begin += kBlock) {
+      const size_t end = std::min(total, begin + kBlock);
+      count += static_cast<uint64_t>(countBlock(cloud, *plane, threshold, begin, end));
+      const uint64_t reachable = count + (cloud.n - std::min(cloud.n, end));
+      if (keyOf(reachable, it) < best.load(std::memory_order_relaxed)) return;
+    }
+    if (count == 0) return;
+    const uint64_t key = keyOf(count, it);
+    uint64_t cur = best.load(std::memory_order_relaxed);
+    while (key > cur && !best.compare_exchange_weak(cur, key, std::memory_order_relaxed)) {
+    }
+  }
+
+  void work(int iterations) {
+    for (int it = next.fetch_add(1, std::memory_order_relaxed); it < iterations;
+         it = next.fetch_add(1, std::memory_order_relaxed)) {
+      run(it);
+    }
+  }
+};
+
+int defaultWorkers() {
+  const unsigned hc = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(hc, 1u, static_cast<unsigned>(kMaxWorkers)));
+}
+
+}  // namespace
+
+RansacResult RansacPlane(std::span<const Point3> points, int iterations, double threshold) {
+  return RansacPlaneWith(points, iterations, threshold, defaultWorkers());
+}
+
+RansacResult RansacPlaneWith(std::span<const Point3> points, int iterations, double threshold,
+                             int workers) {
+  const size_t n = points.size();
+  // Counts and iteration numbers share one 64-bit key, 32 bits each.
+  if (n < 3 || iterations <= 0 || n > std::numeric_limits<int>::max()) return {};
+
+  // The draws do not depend on the counts, so they are made up front in the
+  // generator's order: i, j, k per iteration.
+  SplitMix64 rng(1);
+  std::vector<int> draws(3 * static_cast<size_t>(iterations));
+  for (int& d : draws) d = static_cast<int>(rng.Below(n));
+
+  const Cloud cloud = toCloud(points);
+  Search search{cloud, points, draws, threshold};
+  workers = std::clamp(workers, 1, std::min(kMaxWorkers, iterations));
+  if (workers == 1) {
+    search.work(iterations);
+  } else {
+    TaskGroup group;
+    for (int w = 0; w < workers; ++w) {
+      group.Go("ransac plane", [&search, iterations] { search.work(iterations); });
+    }
+    group.Wait();
+  }
+
+  const uint64_t best = search.best.load();
+  if (best == 0) return {};
+  const int it = static_cast<int>(0xFFFFFFFFULL - (best & 0xFFFFFFFFULL));
+  const Plane plane = *planeThrough(points[draws[3 * it]], points[draws[3 * it + 1]],
+                                    points[draws[3 * it + 2]]);
+  RansacResult res;
+  res.plane = plane;
+  res.inliers.reserve(best >> 32);
+  for (size_t i = 0; i < n; ++i) {
+    if (std::fabs(plane.Distance(points[i])) < threshold) res.inliers.push_back(static_cast<int>(i));
+  }
+  return res;
+}
+
+// ---- labelComponents
+
+Components labelComponents(std::span<const uint8_t> mask, int width, int height) {
+  Components out;
+  if (width <= 0 || height <= 0) return out;
+  const size_t total = static_cast<size_t>(width) * static_cast<size_t>(height);
+  const size_t have = std::min(total, mask.size());
+  out.labels.assign(total, -1);
+  std::vector<int> stack;
+  stack.reserve(have);  // every pixel is pushed at most once
+  int* labels = out.labels.data();
+  auto set = [&](size_t i) { return i < have && mask[i] != 0; };
+
+  for (size_t start = 0; start < have; ++start) {
+    if (mask[start] == 0 || labels[start] != -1) continue;
+    const int comp = static_cast<int>(out.sizes.size());
+    int size = 0;
+    labels[start] = comp;
+    stack.push_back(static_cast<int>(start));
+    while (!stack.empty()) {
+      const int p = stack.back();
+      stack.pop_back();
+      ++size;
+      const int px = p % width, py = p / width;
+      for (int dy = -1; dy <= 1; ++dy) {
+        const int ny = py + dy;
+        if (ny < 0 || ny >= height) continue;
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int nx = px + dx;
+          if (nx < 0 || nx >= width) continue;
+          const size_t q = static_cast<size_t>(ny) * static_cast<size_t>(width) + static_cast<size_t>(nx);
+          if (labels[q] == -1 && set(q)) {
+            labels[q] = comp;
+            stack.push_back(static_cast<int>(q));
+          }
+        }
+      }
+    }
+    out.sizes.push_back(size);
+  }
+  return out;
+}
+
+// ---- convexHull2D, MinAreaRect
+
+namespace {
+
+// NaN sorts before every number and equal to NaN: a strict weak ordering, as
+// std::sort requires.
+bool lessNaNFirst(double a, double b) {
+  if (std::isnan(a)) return !std::isnan(b);
+  if (std::isnan(b)) return false;
+  return a < b;
+}
+
+// The turn (c - b) x (a - b): b the chain's point before last, c its last, a the new point.
+double turn(const Point2& b, const Point2& c, const Point2& a) {
+  return (c.x - b.x) * (a.y - b.y) - (c.y - b.y) * (a.x - b.x);
+}
+
+}  // namespace
+
+std::vector<Point2> convexHull2D(std::span<const Point2> points) {
+  std::vector<Point2> pts(points.begin(), points.end());
+  std::sort(pts.begin(), pts.end(), [](const Point2& p, const Point2& q) {
+    if (lessNaNFirst(p.x, q.x)) return true;
+    if (lessNaNFirst(q.x, p.x)) return false;
+    return lessNaNFirst(p.y, q.y);
+  });
+  if (pts.size() < 3) return pts;
+
+  std::vector<Point2> hull;
+  hull.reserve(pts.size() + 1);
+  for (const Point2& p : pts) {
+    while (hull.size() >= 2 && turn(hull[hull.size() - 2], hull.back(), p) <= 0) hull.pop_back();
+    hull.push_back(p);
+  }
+  const size_t lower = hull.size() + 1;
+  for (size_t i = pts.size() - 1; i-- > 0;) {
+    const Point2& p = pts[i];
+    while (hull.size() >= lower && turn(hull[hull.size() - 2], hull.back(), p) <= 0) hull.pop_back();
+    hull.push_back(p);
+  }
+  hull.pop_back();  // the closing point is the first one again
+  return hull;
+}
+
+Rect2D MinAreaRect(std::span<const Point2> points) {
+  const std::vector<Point2> hull = convexHull2D(points);
+  if (hull.size() < 3) return {};
+  double bestArea = std::numeric_limits<double>::max();
+  Rect2D best;
+  for (size_t i = 0; i < hull.size(); ++i) {
+    const Point2& pi = hull[i];
+    const Point2& pj = hull[(i + 1) % hull.size()];
+    const double dx = pj.x - pi.x, dy = pj.y - pi.y;
+    const double len = std::sqrt(dx * dx + dy * dy);
+    if (!(len >= 1e-10)) continue;
+    const double ex = dx / len, ey = dy / len;  // along the edge
+    const double qx = -ey, qy = ex;             // across it
+    double smin = std::numeric_limits<double>::infinity(), smax = -smin, tmin = smin, tmax = -smin;
+    for (const Point2& p : hull) {
+      const double s = ex * (p.x - pi.x) + ey * (p.y - pi.y);
+      const double t = qx * (p.x - pi.x) + qy * (p.y - pi.y);
+      smin = std::min(smin, s);
+      smax = std::max(smax, s);
+      tmin = std::min(tmin, t);
+      tmax = std::max(tmax, t);
+    }
+    const double along = smax - smin, across = tmax - tmin;
+    const double area = along * across;
+    if (!(area < bestArea)) continue;
+    bestArea = area;
+    const double sm = (smin + smax) / 2, tm = (tmin + tmax) / 2;
+    best.CenterX = pi.x + ex * sm + qx * tm;
+    best.CenterY = pi.y + ey * sm + qy * tm;
+    best.Width = std::min(along, across);
+    best.Height = std::max(along, across);
+    const double deg = std::atan2(ey, ex) * 180 / std::numbers::pi;
+    best.Angle = along > across ? deg : deg + 90;
+  }
+  return best;
+}
+
+double regressionSlope(std::span<const double> xs, std::span<const double> ys) {
+  const size_t n = std::min(xs.size(), ys.size());
+  if (n < 2) return 0;
+  double mx = 0, my = 0;
+  for (size_t i = 0; i < n; ++i) {
+    mx += xs[i];
+    my += ys[i];
+  }
+  mx /= static_cast<double>(n);
+  my /= static_cast<double>(n);
+  double sxx = 0, sxy = 0;
+  for (size_t i = 0; i < n; ++i) {
+    sxx += (xs[i] - mx) * (xs[i] - mx);
+    sxy += (xs[i] - mx) * (ys[i] - my);
+  }
+  if (sxx == 0) return 0;
+  return sxy / sxx;
+}
+
+}  // namespace zenu::dimension
