@@ -90,11 +90,15 @@ std::optional<Plane> FitPlaneLSQ(std::span<const Point3> points, std::span<const
 // ---- RansacPlane
 //
 // The plain search counts, for each drawn plane, the points with |distance| <
-// threshold, and keeps the first plane with the highest count. The fast search
-// below gives exactly that result:
-//  - points in structure-of-arrays form, counted branch-free in blocks, with
-//    the same expression (and so the same rounding) as Plane::Distance;
-//  - after each block an iteration gives up once even all remaining points
+// threshold in double precision, and keeps the first plane with the highest
+// count. The fast search below gives exactly that result:
+//  - the points are screened in single precision, structure-of-arrays, eight
+//    at a time and branch-free. A rigorous bound on the screen's rounding error
+//    (eps) sorts each point as surely in (|d| < t - eps), surely out
+//    (|d| >= t + eps) or unsure; a block holding any unsure point is counted
+//    again exactly, with Plane::Distance in double precision. Half the memory
+//    traffic of doubles and twice the lanes;
+//  - after each chunk an iteration gives up once even all remaining points
 //    could not beat the best so far (ties go to the earlier iteration, so an
 //    earlier iteration keeps going where a later one would stop);
 //  - iterations are shared among workers; the best is one 64-bit key, count
@@ -103,54 +107,131 @@ std::optional<Plane> FitPlaneLSQ(std::span<const Point3> points, std::span<const
 
 namespace {
 
-constexpr size_t kBlock = 4096;  // points counted between two give-up checks
+constexpr size_t kBlock = 512;   // points screened before unsure ones are rechecked
+constexpr size_t kChunk = 8192;  // points counted between two give-up checks
 constexpr int kMaxWorkers = 8;
+// Coordinates beyond this never take the screen (their block is always
+// rechecked), so no single-precision sum can overflow.
+constexpr double kScreenLimit = 1e18;
 
-using v4d = double __attribute__((vector_size(32)));
-using v4l = long long __attribute__((vector_size(32)));
+// Eight lanes where the machine has AVX2, else four (SSE2, every x86-64).
+using v8f = float __attribute__((vector_size(32)));
+using v8i = int32_t __attribute__((vector_size(32)));
+using v4f = float __attribute__((vector_size(16)));
+using v4i = int32_t __attribute__((vector_size(16)));
 
 struct Cloud {
-  std::vector<double> x, y, z;  // padded to a multiple of 4 with points never counted
-  size_t n = 0;
+  std::span<const Point3> points;
+  std::vector<float> x, y, z;  // padded to whole blocks with NaN, which is always unsure
+  double maxX = 0, maxY = 0, maxZ = 0;  // largest magnitudes among screened points
 };
 
 Cloud toCloud(std::span<const Point3> points) {
   Cloud c;
-  c.n = points.size();
-  const size_t padded = (c.n + 3) / 4 * 4;
-  const double nan = std::numeric_limits<double>::quiet_NaN();
+  c.points = points;
+  const size_t padded = (points.size() + kBlock - 1) / kBlock * kBlock;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
   c.x.assign(padded, nan);
   c.y.assign(padded, nan);
   c.z.assign(padded, nan);
-  for (size_t i = 0; i < c.n; ++i) {
-    c.x[i] = points[i].x;
-    c.y[i] = points[i].y;
-    c.z[i] = points[i].z;
+  for (size_t i = 0; i < points.size(); ++i) {
+    const Point3& p = points[i];
+    const double ax = std::fabs(p.x), ay = std::fabs(p.y), az = std::fabs(p.z);
+    if (!(ax <= kScreenLimit && ay <= kScreenLimit && az <= kScreenLimit)) continue;  // NaN too
+    c.x[i] = static_cast<float>(p.x);
+    c.y[i] = static_cast<float>(p.y);
+    c.z[i] = static_cast<float>(p.z);
+    c.maxX = std::max(c.maxX, ax);
+    c.maxY = std::max(c.maxY, ay);
+    c.maxZ = std::max(c.maxZ, az);
   }
   return c;
 }
 
-// Points of [begin, end) (multiples of 4) with |distance| < t, exactly as
-// std::fabs(plane.Distance(p)) < t decides: -t < d < t is the same test, and
-// NaN (the padding) fails both sides.
-int64_t countBlock(const Cloud& c, const Plane& pl, double t, size_t begin, size_t end) {
-  const v4d a = {pl.A, pl.A, pl.A, pl.A}, b = {pl.B, pl.B, pl.B, pl.B};
-  const v4d cc = {pl.C, pl.C, pl.C, pl.C}, d = {pl.D, pl.D, pl.D, pl.D};
-  const v4d hi = {t, t, t, t}, lo = -hi;
-  v4l acc = {0, 0, 0, 0};
-  const double* xs = c.x.data();
-  const double* ys = c.y.data();
-  const double* zs = c.z.data();
-  for (size_t i = begin; i < end; i += 4) {
-    v4d x, y, z;
-    std::memcpy(&x, xs + i, sizeof x);
-    std::memcpy(&y, ys + i, sizeof y);
-    std::memcpy(&z, zs + i, sizeof z);
-    const v4d dist = a * x + b * y + cc * z + d;
-    acc -= (dist < hi) & (dist > lo);  // a true lane is -1
-  }
-  return acc[0] + acc[1] + acc[2] + acc[3];
+// The single-precision thresholds of one plane: |d| < in is surely in, |d| >=
+// out surely out.
+struct Screen {
+  float a, b, c, d, in, out;
+};
+
+// Every term and partial sum of the screen is within a few units of single
+// precision rounding (2^-24) of the exact value, relative to s = |A|·X + |B|·Y
+// + |C|·Z + |D|; 2^-20·s covers that with room to spare, and the double
+// evaluation's own error (2^-51·s) as well. None when s is too large to bound.
+std::optional<Screen> screenFor(const Cloud& c, const Plane& p, double t) {
+  const double s = std::fabs(p.A) * c.maxX + std::fabs(p.B) * c.maxY + std::fabs(p.C) * c.maxZ +
+                   std::fabs(p.D);
+  if (!(s < 1e30)) return std::nullopt;
+  const double eps = s * 0x1.0p-20 + 1e-30;
+  float in = static_cast<float>(t - eps);
+  if (static_cast<double>(in) > t - eps) in = std::nextafter(in, -std::numeric_limits<float>::infinity());
+  float out = static_cast<float>(t + eps);
+  if (static_cast<double>(out) < t + eps) out = std::nextafter(out, std::numeric_limits<float>::infinity());
+  return Screen{static_cast<float>(p.A), static_cast<float>(p.B), static_cast<float>(p.C),
+                static_cast<float>(p.D), in, out};
 }
+
+// Points of [begin, end) (clipped to the real points) within the threshold, in
+// double precision exactly as the plain search decides.
+int64_t countExact(const Cloud& c, const Plane& p, double t, size_t begin, size_t end) {
+  end = std::min(end, c.points.size());
+  int64_t n = 0;
+  for (size_t i = begin; i < end; ++i) n += std::fabs(p.Distance(c.points[i])) < t;
+  return n;
+}
+
+// One chunk [begin, end), whole blocks: screened, unsure blocks rechecked.
+template <class VF, class VI>
+__attribute__((always_inline)) inline int64_t countChunkImpl(const Cloud& c, const Screen& s,
+                                                             const Plane& p, double t, size_t begin,
+                                                             size_t end) {
+  constexpr size_t lanes = sizeof(VF) / sizeof(float);
+  const VF a = s.a - VF{}, b = s.b - VF{}, cc = s.c - VF{}, d = s.d - VF{};
+  const VF in = s.in - VF{}, out = s.out - VF{};
+  const VI absMask = 0x7FFFFFFF - VI{};
+  int64_t total = 0;
+  for (size_t blk = begin; blk < end; blk += kBlock) {
+    VI inside{}, unsure{};
+    for (size_t i = blk; i < blk + kBlock; i += lanes) {
+      VF x, y, z;
+      std::memcpy(&x, c.x.data() + i, sizeof x);
+      std::memcpy(&y, c.y.data() + i, sizeof y);
+      std::memcpy(&z, c.z.data() + i, sizeof z);
+      const VF dist = a * x + b * y + cc * z + d;
+      const VF mag = __builtin_bit_cast(VF, __builtin_bit_cast(VI, dist) & absMask);
+      const VI isIn = mag < in, isOut = mag >= out;  // NaN: neither
+      inside -= isIn;
+      unsure |= ~(isIn | isOut);
+    }
+    int32_t any = 0, cnt = 0;
+    for (size_t l = 0; l < lanes; ++l) {
+      any |= unsure[l];
+      cnt += inside[l];
+    }
+    total += any != 0 ? countExact(c, p, t, blk, blk + kBlock) : cnt;
+  }
+  return total;
+}
+
+int64_t countChunkPlain(const Cloud& c, const Screen& s, const Plane& p, double t, size_t begin,
+                        size_t end) {
+  return countChunkImpl<v4f, v4i>(c, s, p, t, begin, end);
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+__attribute__((target("avx2"))) int64_t countChunkAvx2(const Cloud& c, const Screen& s,
+                                                       const Plane& p, double t, size_t begin,
+                                                       size_t end) {
+  return countChunkImpl<v8f, v8i>(c, s, p, t, begin, end);
+}
+using ChunkCounter = int64_t (*)(const Cloud&, const Screen&, const Plane&, double, size_t, size_t);
+ChunkCounter pickChunkCounter() {
+  return __builtin_cpu_supports("avx2") ? countChunkAvx2 : countChunkPlain;
+}
+#else
+using ChunkCounter = int64_t (*)(const Cloud&, const Screen&, const Plane&, double, size_t, size_t);
+ChunkCounter pickChunkCounter() { return countChunkPlain; }
+#endif
 
 uint64_t keyOf(uint64_t count, int iteration) {
   return (count << 32) | (0xFFFFFFFFULL - static_cast<uint32_t>(iteration));
@@ -158,9 +239,9 @@ uint64_t keyOf(uint64_t count, int iteration) {
 
 struct Search {
   const Cloud& cloud;
-  std::span<const Point3> points;
   const std::vector<int>& draws;  // three per iteration
   double threshold;
+  ChunkCounter countChunk;
   std::atomic<uint64_t> best{0};  // 0: nothing counted yet
   std::atomic<int> next{0};
 
@@ -168,14 +249,17 @@ struct Search {
   void run(int it) {
     const int i = draws[3 * it], j = draws[3 * it + 1], k = draws[3 * it + 2];
     if (i == j || i == k || j == k) return;
-    const auto plane = planeThrough(points[i], points[j], points[k]);
+    const auto& pts = cloud.points;
+    const auto plane = planeThrough(pts[i], pts[j], pts[k]);
     if (!plane) return;
-    const size_t total = cloud.x.size();
+    const auto screen = screenFor(cloud, *plane, threshold);
+    const size_t n = pts.size(), padded = cloud.x.size();
     uint64_t count = 0;
-    for (size_t begin = 0; begin < total; begin += kBlock) {
-      const size_t end = std::min(total, begin + kBlock);
-      count += static_cast<uint64_t>(countBlock(cloud, *plane, threshold, begin, end));
-      const uint64_t reachable = count + (cloud.n - std::min(cloud.n, end));
+    for (size_t begin = 0; begin < padded; begin += kChunk) {
+      const size_t end = std::min(padded, begin + kChunk);
+      count += static_cast<uint64_t>(screen ? countChunk(cloud, *screen, *plane, threshold, begin, end)
+                                            : countExact(cloud, *plane, threshold, begin, end));
+      const uint64_t reachable = count + (n - std::min(n, end));
       if (keyOf(reachable, it) < best.load(std::memory_order_relaxed)) return;
     }
     if (count == 0) return;
@@ -207,8 +291,9 @@ RansacResult RansacPlane(std::span<const Point3> points, int iterations, double 
 RansacResult RansacPlaneWith(std::span<const Point3> points, int iterations, double threshold,
                              int workers) {
   const size_t n = points.size();
-  // Counts and iteration numbers share one 64-bit key, 32 bits each.
-  if (n < 3 || iterations <= 0 || n > std::numeric_limits<int>::max()) return {};
+  // Counts and iteration numbers share one 64-bit key, 32 bits each. Nothing
+  // is strictly within a threshold that is not above 0 (or not a number).
+  if (n < 3 || iterations <= 0 || n > std::numeric_limits<int>::max() || !(threshold > 0)) return {};
 
   // The draws do not depend on the counts, so they are made up front in the
   // generator's order: i, j, k per iteration.
@@ -217,7 +302,8 @@ RansacResult RansacPlaneWith(std::span<const Point3> points, int iterations, dou
   for (int& d : draws) d = static_cast<int>(rng.Below(n));
 
   const Cloud cloud = toCloud(points);
-  Search search{cloud, points, draws, threshold};
+  static const ChunkCounter counter = pickChunkCounter();
+  Search search{cloud, draws, threshold, counter};
   workers = std::clamp(workers, 1, std::min(kMaxWorkers, iterations));
   if (workers == 1) {
     search.work(iterations);
@@ -249,35 +335,58 @@ Components labelComponents(std::span<const uint8_t> mask, int width, int height)
   Components out;
   if (width <= 0 || height <= 0) return out;
   const size_t total = static_cast<size_t>(width) * static_cast<size_t>(height);
-  const size_t have = std::min(total, mask.size());
+  if (total > static_cast<size_t>(std::numeric_limits<int>::max())) return out;
+  const int n = static_cast<int>(total);
+  const int w = width;
+  // Pixels the mask lacks are unset: work on a full-size copy only then.
+  std::vector<uint8_t> padded;
+  if (mask.size() < total) {
+    padded.assign(total, 0);
+    std::copy(mask.begin(), mask.end(), padded.begin());
+    mask = padded;
+  }
+  const uint8_t* set = mask.data();
   out.labels.assign(total, -1);
-  std::vector<int> stack;
-  stack.reserve(have);  // every pixel is pushed at most once
   int* labels = out.labels.data();
-  auto set = [&](size_t i) { return i < have && mask[i] != 0; };
+  // Every pixel is pushed at most once. Each entry keeps its column beside its
+  // index so no division is needed to find the picture's edges.
+  struct Entry {
+    int index;
+    int column;
+  };
+  std::vector<Entry> stack(total);
+  const int lastRowStart = n - w;
 
-  for (size_t start = 0; start < have; ++start) {
-    if (mask[start] == 0 || labels[start] != -1) continue;
+  for (int start = 0; start < n; ++start) {
+    if (set[start] == 0 || labels[start] != -1) continue;
     const int comp = static_cast<int>(out.sizes.size());
     int size = 0;
+    size_t top = 0;
     labels[start] = comp;
-    stack.push_back(static_cast<int>(start));
-    while (!stack.empty()) {
-      const int p = stack.back();
-      stack.pop_back();
+    stack[top++] = {start, start % w};
+    auto visit = [&](int q, int column) {
+      if (set[q] != 0 && labels[q] == -1) {
+        labels[q] = comp;
+        stack[top++] = {q, column};
+      }
+    };
+    while (top > 0) {
+      const Entry e = stack[--top];
       ++size;
-      const int px = p % width, py = p / width;
+      const int p = e.index, x = e.column;
+      if (x > 0 && x < w - 1 && p >= w && p < lastRowStart) {
+        // Inside the picture: all eight neighbours exist.
+        visit(p - w - 1, x - 1), visit(p - w, x), visit(p - w + 1, x + 1);
+        visit(p - 1, x - 1), visit(p + 1, x + 1);
+        visit(p + w - 1, x - 1), visit(p + w, x), visit(p + w + 1, x + 1);
+        continue;
+      }
       for (int dy = -1; dy <= 1; ++dy) {
-        const int ny = py + dy;
-        if (ny < 0 || ny >= height) continue;
+        const int rowStart = p - x + dy * w;
+        if (rowStart < 0 || rowStart >= n) continue;
         for (int dx = -1; dx <= 1; ++dx) {
-          const int nx = px + dx;
-          if (nx < 0 || nx >= width) continue;
-          const size_t q = static_cast<size_t>(ny) * static_cast<size_t>(width) + static_cast<size_t>(nx);
-          if (labels[q] == -1 && set(q)) {
-            labels[q] = comp;
-            stack.push_back(static_cast<int>(q));
-          }
+          const int nx = x + dx;
+          if (nx >= 0 && nx < w && (dx != 0 || dy != 0)) visit(rowStart + nx, nx);
         }
       }
     }
