@@ -224,12 +224,30 @@ TEST(RansacPlane, SameAsThePlainSearch) {
   for (int y = 0; y < 30; ++y) {
     for (int x = 0; x < 40; ++x) exact.push_back({x * 7.0, y * 9.0, 800 + 0.2 * x * 7.0 + 0.1 * y * 9.0});
   }
+  // A level table with points just inside the threshold above it, where a
+  // single-precision count would drop them (1009.999999 rounds to 1010.0f),
+  // and a tilted plane with fewer points than the table has in double
+  // precision but more than it would have in single.
+  std::vector<Point3> edge;
+  for (int i = 0; i < 1000; ++i) edge.push_back({(i % 40) * 9.0, (i / 40) * 7.0, 1000});
+  for (int i = 0; i < 300; ++i) edge.push_back({(i % 20) * 11.0 + 3, (i / 20) * 13.0 + 2, 1009.999999});
+  for (int i = 0; i < 20; ++i) edge.push_back({i * 5.0, 300, 990});  // exactly at the threshold
+  for (int i = 0; i < 1150; ++i) {
+    const double x = (i % 50) * 8.0, y = (i / 50) * 6.0;
+    edge.push_back({x, y, 2000 + 0.5 * x});
+  }
+  // Coordinates too large for single precision take the exact path.
+  std::vector<Point3> huge = tableCloud(3000, 0.2, 9, &n);
+  for (size_t i = 0; i < huge.size(); i += 97) huge[i] = {1e20, -3e19, 1000};
+  huge[5] = {std::numeric_limits<double>::infinity(), 0, 1000};
   struct Case {
     const char* name;
     std::vector<Point3> pts;
     int iterations;
     double threshold;
   } cases[] = {
+      {"at the threshold", edge, 200, 10},
+      {"huge coordinates", huge, 200, 10},
       {"outliers", tableCloud(6000, 0.3, 5, &n), 300, 10},
       {"mostly clutter", tableCloud(5001, 0.8, 6, &n), 400, 4},
       {"ties on an exact plane", exact, 200, 10},
