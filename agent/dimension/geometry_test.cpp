@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/dimension/random.h"
+#include "testing/scene/scene.h"
 
 namespace zenu::dimension {
 namespace {
@@ -260,6 +261,29 @@ TEST(RansacPlane, SameAsThePlainSearch) {
       expectSame(RansacPlaneWith(c.pts, c.iterations, c.threshold, workers), want, c.name);
     }
   }
+}
+
+// A calibration picture: a tilted table with a box on it, camera noise,
+// holes and mixed pixels at the box's edges.
+TEST(RansacPlane, FindsTheTableOfARenderedScene) {
+  testing::Scene s;
+  s.camera = testing::Camera::Mode(320);
+  s.tiltXDeg = 8;
+  s.tiltYDeg = -3;
+  s.boxes.push_back({.length = 250, .width = 200, .height = 120, .a = 60, .b = -30, .yawDeg = 20});
+  s.artefacts = {.noiseSigma = 1.5, .holeShare = 0.05, .mixedShare = 0.5};
+  const testing::SceneRenderer r(s);
+  const testing::Frame f = r.Render(0);
+  std::vector<Point3> pts;
+  for (const auto& p : f.cloud) {
+    if (p.Z > 0) pts.push_back({p.X, p.Y, p.Z});
+  }
+  const RansacResult res = RansacPlane(pts, 1000, 10);
+  const Plane want = r.TablePlane();
+  const Plane got = res.plane.TowardCamera();
+  EXPECT_LT(angleDeg({got.A, got.B, got.C}, {want.A, want.B, want.C}), 0.5);
+  EXPECT_NEAR(got.D, want.D, 5);
+  for (int i : res.inliers) ASSERT_LT(want.Distance(pts[i]), 20) << "a point of the box top";
 }
 
 // ---- labelComponents
