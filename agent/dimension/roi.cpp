@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/fixed.h"
+#include "base/json_value.h"
 #include "base/numeric.h"
 
 namespace zenu::dimension {
@@ -49,6 +50,17 @@ std::string ROI::describe(int width, int height) const {
   if (Whole()) return "whole picture";
   const PixelRect p = pixels(width, height);
   return fmt::format("x {}–{}, y {}–{} of {}×{} px", p.x0, p.x1 - 1, p.y0, p.y1 - 1, width, height);
+}
+
+void ROI::WriteJSON(json::Writer& w) const {
+  w.BeginObject().Field("x0", X0).Field("y0", Y0).Field("x1", X1).Field("y1", Y1).EndObject();
+}
+
+zenu::Error ROI::DecodeJSON(const nlohmann::json& v) {
+  if (zenu::Error e = json::Field(v, "x0", X0)) return e;
+  if (zenu::Error e = json::Field(v, "y0", Y0)) return e;
+  if (zenu::Error e = json::Field(v, "x1", X1)) return e;
+  return json::Field(v, "y1", Y1);
 }
 
 }  // namespace zenu::dimension

@@ -4,7 +4,10 @@
 
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.h"
+#include "base/json.h"
 
 namespace zenu::dimension {
 
@@ -38,6 +41,11 @@ struct ROI {
   std::string String() const;
   // "whole picture" or the inclusive pixel ranges at the given size.
   std::string describe(int width, int height) const;
+
+  // {"x0":…,"y0":…,"x1":…,"y1":…}
+  void WriteJSON(json::Writer& w) const;
+  // Reads the four keys; absent ones keep their value, a wrong type fails.
+  zenu::Error DecodeJSON(const nlohmann::json& v);
 
   friend bool operator==(const ROI&, const ROI&) = default;
 };

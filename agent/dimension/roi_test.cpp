@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_value.h"
+
 namespace zenu::dimension {
 namespace {
 
@@ -52,6 +54,17 @@ TEST(ROI, Texts) {
   EXPECT_EQ(ROI{}.String(), "whole picture");
   EXPECT_EQ((ROI{0, 0, 1, 1}).describe(640, 480), "whole picture");
   EXPECT_EQ((ROI{0.1, 0.2, 0.305, 0.9}).String(), "x 10–30%, y 20–90% of the picture");
+}
+
+TEST(ROI, JSON) {
+  json::Writer w;
+  (ROI{0.25, 0.1, 0.75, 0.9}).WriteJSON(w);
+  EXPECT_EQ(*w.Finish(), R"({"x0":0.25,"y0":0.1,"x1":0.75,"y1":0.9})");
+
+  ROI r;
+  ASSERT_FALSE(r.DecodeJSON(*json::Parse(R"({"y1":0.8,"x0":0.2,"x1":1,"y0":0,"extra":true})")));
+  EXPECT_EQ(r, (ROI{0.2, 0, 1, 0.8}));
+  EXPECT_TRUE(r.DecodeJSON(*json::Parse(R"({"x0":"0.1"})")));
 }
 
 }  // namespace
