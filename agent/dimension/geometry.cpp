@@ -110,6 +110,7 @@ namespace {
 constexpr size_t kBlock = 512;   // points screened before unsure ones are rechecked
 constexpr size_t kChunk = 8192;  // points counted between two give-up checks
 constexpr int kMaxWorkers = 8;
+constexpr double kWorkPerWorker = 1 << 22;  // point distances per worker, at least
 // Coordinates beyond this never take the screen (their block is always
 // rechecked), so no single-precision sum can overflow.
 constexpr double kScreenLimit = 1e18;
@@ -277,15 +278,20 @@ struct Search {
   }
 };
 
-int defaultWorkers() {
-  const unsigned hc = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(hc, 1u, static_cast<unsigned>(kMaxWorkers)));
+// The machine's cores, but a worker is worth its start only with a few
+// milliseconds of counting to do (a box top of a few thousand points is
+// counted faster alone).
+int defaultWorkers(size_t points, int iterations) {
+  const double work = static_cast<double>(iterations) * static_cast<double>(points);
+  const double worthwhile = std::max(1.0, std::min(work / kWorkPerWorker, double{kMaxWorkers}));
+  const unsigned hc = std::max(1u, std::thread::hardware_concurrency());
+  return std::min(static_cast<int>(hc), static_cast<int>(worthwhile));
 }
 
 }  // namespace
 
 RansacResult RansacPlane(std::span<const Point3> points, int iterations, double threshold) {
-  return RansacPlaneWith(points, iterations, threshold, defaultWorkers());
+  return RansacPlaneWith(points, iterations, threshold, defaultWorkers(points.size(), iterations));
 }
 
 RansacResult RansacPlaneWith(std::span<const Point3> points, int iterations, double threshold,

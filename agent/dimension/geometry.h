@@ -79,8 +79,9 @@ struct RansacResult {
 // gives the same result whatever the number of workers.
 RansacResult RansacPlane(std::span<const Point3> points, int iterations, double threshold);
 
-// Worker count used by RansacPlane; 1 runs the whole search on the caller's
-// thread. Exposed for benchmarks and tests, which compare the two.
+// RansacPlane with a chosen number of workers (at most 8); 1 runs the whole
+// search on the caller's thread. RansacPlane picks the machine's cores for
+// large searches and the caller's thread alone for small ones.
 RansacResult RansacPlaneWith(std::span<const Point3> points, int iterations, double threshold,
                              int workers);
 
