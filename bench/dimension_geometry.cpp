@@ -7,6 +7,7 @@
 
 #include "agent/dimension/geometry.h"
 #include "agent/dimension/random.h"
+#include "testing/scene/scene.h"
 
 namespace {
 
@@ -16,23 +17,21 @@ double uniform(zenu::dimension::SplitMix64& g) {
   return static_cast<double>(g.Next() >> 11) * 0x1.0p-53;
 }
 
-// An empty tilted table at about 1 m filling a 640 x 480 view, with noise and
-// 10 % clutter (floor, wall) in front of or behind it.
+// A calibration picture: an empty tilted table at about 1 m, seen by the
+// 640 x 480 camera with noise, holes and the floor beyond the table's edges.
 const std::vector<Point3>& tableCloud() {
   static const std::vector<Point3> pts = [] {
-    zenu::dimension::SplitMix64 g(42);
-    const double f = 320 / std::tan(29 * M_PI / 180);
+    zenu::testing::Scene s;
+    s.tiltXDeg = 6;
+    s.tiltYDeg = -3;
+    s.tableLength = 1000;
+    s.tableWidth = 700;
+    s.floorDrop = 750;
+    s.artefacts = {.noiseSigma = 2, .holeShare = 0.03, .mixedShare = 0.5};
+    const zenu::testing::Frame f = zenu::testing::SceneRenderer(s).Render(0);
     std::vector<Point3> out;
-    out.reserve(640 * 480);
-    for (int r = 0; r < 480; ++r) {
-      for (int c = 0; c < 640; ++c) {
-        const double rx = (c - 319.5) / f, ry = (r - 239.5) / f;
-        double z = 1000 / (1 - 0.08 * rx + 0.05 * ry);
-        const double u = uniform(g);
-        if (u < 0.1) z *= 0.6 + 0.8 * uniform(g);
-        z += 3 * (uniform(g) + uniform(g) + uniform(g) - 1.5);
-        out.push_back({rx * z, ry * z, z});
-      }
+    for (const auto& p : f.cloud) {
+      if (p.Z > 0) out.push_back({p.X, p.Y, p.Z});
     }
     return out;
   }();
@@ -87,6 +86,28 @@ void BM_LabelComponents(benchmark::State& state) {
     benchmark::DoNotOptimize(c);
   }
 }
+// The mask of what stands above a table with three boxes, from a noisy picture.
+void BM_LabelComponentsScene(benchmark::State& state) {
+  zenu::testing::Scene s;
+  s.boxes = {{.length = 300, .width = 200, .height = 150, .a = -150, .b = -60, .yawDeg = 15},
+             {.length = 120, .width = 120, .height = 60, .a = 200, .b = 120},
+             {.length = 400, .width = 80, .height = 40, .a = 50, .b = 250, .yawDeg = -5}};
+  s.artefacts = {.noiseSigma = 3, .holeShare = 0.02, .mixedShare = 0.5};
+  const zenu::testing::SceneRenderer r(s);
+  const zenu::testing::Frame f = r.Render(0);
+  const auto table = r.TablePlane();
+  std::vector<uint8_t> mask(f.cloud.size());
+  for (size_t i = 0; i < mask.size(); ++i) {
+    const auto& p = f.cloud[i];
+    mask[i] = p.Z > 0 && table.Distance({p.X, p.Y, p.Z}) > 8;
+  }
+  for (auto _ : state) {
+    auto c = zenu::dimension::labelComponents(mask, f.width, f.height);
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(BM_LabelComponentsScene)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_LabelComponents)->Arg(0)->Arg(2)->Arg(30)->Arg(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -48,11 +48,15 @@ TEST(SceneRenderer, BoxStraightDownHasItsFootprintAndHeight) {
     const Camera& cam = s.camera;
     const Extent e = extentOf(mask, cam.width);
 
+    // The top's corners project to the footprint's corners.
+    const auto [c0, r0] = cam.Project(r.TablePoint(-100, -75, 100));
+    const auto [c1, r1] = cam.Project(r.TablePoint(100, 75, 100));
+    EXPECT_NEAR(e.minC, c0, 1) << mode;
+    EXPECT_NEAR(e.maxC, c1, 1) << mode;
+    EXPECT_NEAR(e.minR, r0, 1) << mode;
+    EXPECT_NEAR(e.maxR, r1, 1) << mode;
     const double halfCols = 100 * cam.fx / 900, halfRows = 75 * cam.fy / 900;
-    EXPECT_NEAR(e.minC, cam.cx - halfCols, 1) << mode;
-    EXPECT_NEAR(e.maxC, cam.cx + halfCols, 1) << mode;
-    EXPECT_NEAR(e.minR, cam.cy - halfRows, 1) << mode;
-    EXPECT_NEAR(e.maxR, cam.cy + halfRows, 1) << mode;
+    EXPECT_NEAR(c1 - c0, 2 * halfCols, 1e-9);
     EXPECT_NEAR(static_cast<double>(e.count), 4 * halfCols * halfRows, 0.03 * 4 * halfCols * halfRows);
 
     const dimension::Plane table = r.TablePlane();
