@@ -93,7 +93,8 @@ struct Components {
 // 8-connected components of a mask (non-zero = set, row by row), numbered in
 // the order a row-by-row scan first meets them. Uses an explicit stack, so a
 // component as large as the picture is fine. Pixels beyond the mask's length
-// count as unset.
+// count as unset; a size that is not positive (or over 2^31 pixels) gives an
+// empty result.
 Components labelComponents(std::span<const uint8_t> mask, int width, int height);
 
 // Counter-clockwise hull (x right, y up) from the smallest point (by x, then y;
