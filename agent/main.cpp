@@ -1,14 +1,80 @@
-// ZenuPrint: the tray agent's entry point.
+// ZenuPrint: the tray agent's entry point. Starts the services in a fixed
+// order, wires them together and hands the main thread to the tray.
+#include <pthread.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <memory>
 
 #include "agent/applog/applog.h"
+#include "agent/config/config.h"
 #include "base/context.h"
+#include "base/file.h"
 #include "base/log.h"
+#include "base/task_group.h"
+
+namespace {
+
+using namespace zenu;
+
+constexpr const char* kClientVersion = ZENU_VERSION;
+
+// Ends the process without running static destructors under live tasks.
+[[noreturn]] void exitProcess(int code) {
+  log::Flush();
+  _exit(code);
+}
+
+// SIGINT and SIGTERM only cancel the root context; later ones are absorbed.
+void startSignalWaiter(TaskGroup& tasks, const sigset_t& set, CancelFunc cancelRoot) {
+  tasks.Go("signal waiter", [set, cancelRoot] {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    applog::Info("Shutdown signal received");
+    cancelRoot();
+    for (;;) {
+      if (sigwait(&set, &sig) != 0) return;
+    }
+  });
+}
+
+}  // namespace
 
 int main() {
-  using namespace zenu;
+  // Signals are taken by the waiter task alone: block them before any thread starts.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // 1. Every line carries its GMT+7 time; until the log is open, standard error only.
   log::SetOutput(std::make_shared<log::GMT7Writer>(log::StderrWriter()));
+  log::SetFlushHook(&applog::FlushFile);
   log::Print("[INFO]  ZenuPrint Client starting...");
-  return 0;
+
+  // 4. Configuration.
+  if (Error err = config::Init()) {
+    log::Fatal(fmt::format("[ERROR] Failed to initialize config: {}", err));
+  }
+
+  // 5–6. Log folder, then the ring (and its file) before standard error.
+  std::filesystem::path home;
+  if (auto h = fs::HomeDir()) home = *h;
+  applog::Init(home / ".zenuprint" / "logs");
+  log::SetOutput(std::make_shared<log::GMT7Writer>(std::make_shared<log::FanOut>(
+      std::vector<std::shared_ptr<log::Writer>>{applog::RingWriter(), log::StderrWriter()})));
+
+  // 7.
+  applog::Info("ZenuPrint Client v{} — log file: {}", kClientVersion, applog::LogFilePath().string());
+
+  TaskGroup tasks;
+  // 16–17. Root context and the signal waiter.
+  auto [rootCtx, cancelRoot] = WithCancel(Context::Background());
+  startSignalWaiter(tasks, signals, cancelRoot);
+
+  // Until the tray runs the main thread, the agent lives until the root context ends.
+  rootCtx.Wait();
+  exitProcess(0);
 }

@@ -77,6 +77,20 @@ Error Decode(const Value& v, std::string_view field, double& out);
 Error Decode(const Value& v, std::string_view field, float& out);
 Error Decode(const Value& v, std::string_view field, Value& out);  // any JSON
 
+// Declared up front so the templates below find each other whatever the nesting.
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+Error Decode(const Value& v, std::string_view field, I& out);
+template <class T>
+Error Decode(const Value& v, std::string_view field, std::optional<T>& out);
+template <class T>
+Error Decode(const Value& v, std::string_view field, std::vector<T>& out);
+template <class T>
+Error Decode(const Value& v, std::string_view field, std::map<std::string, T>& out);
+template <class T>
+  requires requires(T t, const Value& v) { { t.DecodeJSON(v) } -> std::same_as<Error>; }
+Error Decode(const Value& v, std::string_view field, T& out);
+
 template <class I>
   requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
 Error Decode(const Value& v, std::string_view field, I& out) {
