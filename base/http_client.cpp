@@ -186,7 +186,7 @@ Result<Response> Client::Do(const Request& req) const {
   std::string op = opName(req.method);
   if (h == nullptr) {
     return Fail(Error::Make<RequestError>(fmt::format("{} {}: out of memory", op, Quote(req.url)),
-                                          static_cast<int>(CURLE_OUT_OF_MEMORY), false));
+                                          static_cast<int>(CURLE_OUT_OF_MEMORY), false, false, 0));
   }
   HandleGuard guard{t, h};
   Response resp;
@@ -242,8 +242,12 @@ Result<Response> Client::Do(const Request& req) const {
   if (rc == CURLE_WRITE_ERROR && resp.truncated) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 300 && status < 400) status = 0;  // the failure was in following it
     return Fail(Error::Make<RequestError>(fmt::format("{} {}: {}", op, Quote(req.url), reason),
-                                          static_cast<int>(rc), rc == CURLE_OPERATION_TIMEDOUT));
+                                          static_cast<int>(rc), rc == CURLE_OPERATION_TIMEDOUT,
+                                          rc == CURLE_URL_MALFORMAT, static_cast<int>(status)));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

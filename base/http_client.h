@@ -37,9 +37,12 @@ int StatusOf(const Error& err);
 // refused protocol, too many redirects). The text is Go's url.Error form:
 // `Get "http://host/path": <reason>`.
 struct RequestError : detail::ErrorNode {
-  RequestError(int code, bool timeout) : curlCode(code), timedOut(timeout) {}
+  RequestError(int code, bool timeout, bool malformed, int st)
+      : curlCode(code), timedOut(timeout), malformedURL(malformed), status(st) {}
   int curlCode;
   bool timedOut;
+  bool malformedURL;  // the request could not be built from the URL
+  int status;         // a reply's status when its body failed; 0 when no reply came
 };
 
 struct BasicAuth {
