@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ostream>
+#include <set>
+#include <thread>
 
 #include "testing/fakecloud/fake_cloud.h"
 
@@ -190,6 +193,33 @@ TEST(HTTPClient, HTTPSChecksTheCertificate) {
   auto trusted = Client(Client::Options{.caFile = srv.CAFile()}).Do(req);
   ASSERT_TRUE(trusted) << trusted.error();
   EXPECT_EQ(trusted->body, "secure");
+}
+
+TEST(HTTPClient, OneClientServesManyThreads) {
+  FakeCloud srv;
+  srv.Handle("POST", "/n", [](const testing::RecordedRequest& r) { return Reply::JSON(200, r.body); });
+  Client c;
+  Client longer = c.WithTimeout(std::chrono::seconds(60));  // same transport
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        Request req;
+        req.method = "POST";
+        req.url = srv.URL() + "/n";
+        req.body = fmt::format("{}-{}", t, i);
+        auto resp = (i % 2 == 0 ? c : longer).Do(req);
+        if (resp && resp->body == *req.body) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 80);
+  // Idle connections were kept and reused rather than one opened per request.
+  std::set<uint64_t> conns;
+  for (const auto& r : srv.Requests()) conns.insert(r.connection);
+  EXPECT_LT(conns.size(), 80u);
 }
 
 TEST(HTTPClient, StatusErrorIsFoundByType) {

@@ -257,28 +257,29 @@ class FakeCloud::Impl {
       if (ec) continue;
       auto shared = std::make_shared<tcp::socket>(std::move(sock));
       open_.insert(shared->native_handle());
-      tasks_.Go("fakecloud connection", [this, shared] {
-        serveConnection(*shared);
+      uint64_t serial = ++connections_;
+      tasks_.Go("fakecloud connection", [this, shared, serial] {
+        serveConnection(*shared, serial);
         std::lock_guard lk2(mu_);
         open_.erase(shared->native_handle());
       });
     }
   }
 
-  void serveConnection(tcp::socket& sock) {
+  void serveConnection(tcp::socket& sock, uint64_t serial) {
     boost::system::error_code ec;
     if (!ssl_) {
-      serveStream(sock);
+      serveStream(sock, serial);
     } else {
       asio::ssl::stream<tcp::socket&> tls(sock, *ssl_);
       tls.handshake(asio::ssl::stream_base::server, ec);
-      if (!ec) serveStream(tls);
+      if (!ec) serveStream(tls, serial);
     }
     sock.shutdown(tcp::socket::shutdown_both, ec);
   }
 
   template <class Stream>
-  void serveStream(Stream& s) {
+  void serveStream(Stream& s, uint64_t serial) {
     beast::flat_buffer buf;
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
@@ -296,6 +297,7 @@ class FakeCloud::Impl {
       if (q != std::string::npos) rec.query = rec.target.substr(q + 1);
       for (const auto& f : msg) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       rec.body = msg.body();
+      rec.connection = serial;
       bool keepAlive = msg.keep_alive();
       {
         std::lock_guard lk(mu_);
@@ -375,6 +377,7 @@ class FakeCloud::Impl {
   mutable std::condition_variable cv_;
   bool stopping_ = false;
   std::set<int> open_;
+  uint64_t connections_ = 0;
   std::vector<RecordedRequest> requests_;
   std::deque<Scripted> scripted_;
   std::vector<HandlerEntry> handlers_;

@@ -27,6 +27,7 @@ struct RecordedRequest {
   std::string query;   // raw, without the "?"
   std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
   std::string body;
+  uint64_t connection = 0;  // serial number of the connection it came on (from 1)
 
   // The first header of that name (case-insensitive); none when absent.
   std::optional<std::string> Header(std::string_view name) const;
