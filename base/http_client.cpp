@@ -203,6 +203,10 @@ Result<Response> Client::Do(const Request& req) const {
   curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+  // The system's certificate store, not a bundled file.
+  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
   if (!t.caFile().empty()) curl_easy_setopt(h, CURLOPT_CAINFO, t.caFile().c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, t.noProxy().c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,

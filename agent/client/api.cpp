@@ -138,6 +138,18 @@ Result<T> decodeAs(const std::string& body, std::string_view what) {
   return out;
 }
 
+// One key of a reply object (its zero value when absent or null).
+template <class T>
+Result<T> decodeKey(const std::string& body, std::string_view key) {
+  auto v = json::Parse(body);
+  if (!v) return Fail(v.error());
+  T out{};
+  if (v->is_null()) return out;
+  if (!v->is_object()) return Fail(json::TypeError(*v, key, "object"));
+  if (Error e = json::Field(*v, key, out)) return Fail(e);
+  return out;
+}
+
 // A body object built on the spot: keys in alphabetical order (the caller
 // writes them so).
 class Body {
@@ -188,13 +200,7 @@ class httpServerRepository final : public ServerRepository {
     auto body = doJSON(cfg, "GET", fmt::format("{}/client/commands?computer_id={}", cfg.ServerURL, computerID),
                        std::nullopt, false);
     if (!body) return Fail(body.error());
-    struct Reply {
-      std::vector<RemoteCmd> commands;
-      Error DecodeJSON(const json::Value& v) { return json::Field(v, "commands", commands); }
-    };
-    auto r = decodeAs<Reply>(*body, "commands");
-    if (!r) return Fail(r.error());
-    return std::move(r->commands);
+    return decodeKey<std::vector<RemoteCmd>>(*body, "commands");
   }
 
   Result<InitResponse> FetchInitData(const config::Config& cfg, const std::string& hostname,
@@ -233,14 +239,10 @@ class httpServerRepository final : public ServerRepository {
       if (re != nullptr && re->malformedURL) return Fail(Wrap(body.error(), "ws-token: build request"));
       return Fail(Wrap(body.error(), "ws-token"));
     }
-    struct Reply {
-      std::string token;
-      Error DecodeJSON(const json::Value& v) { return json::Field(v, "token", token); }
-    };
-    auto r = decodeAs<Reply>(*body, "token");
-    if (!r) return Fail(Wrap(r.error(), "ws-token: decode response"));
-    if (r->token.empty()) return Fail(Error::New("ws-token: empty token in response"));
-    return std::move(r->token);
+    auto token = decodeKey<std::string>(*body, "token");
+    if (!token) return Fail(Wrap(token.error(), "ws-token: decode response"));
+    if (token->empty()) return Fail(Error::New("ws-token: empty token in response"));
+    return token;
   }
 
   Result<bool> HeartbeatHeavy(const config::Config& cfg, int64_t computerID, const std::optional<WSStatus>& ws,
@@ -257,13 +259,8 @@ class httpServerRepository final : public ServerRepository {
     if (ws) ws->WriteJSON(w.Key("wsStatus"));
     auto body = doJSON(cfg, "POST", cfg.ServerURL + "/client/heartbeat/heavy", b.Finish(), true);
     if (!body) return Fail(body.error());
-    struct Reply {
-      bool scaleListening = false;
-      Error DecodeJSON(const json::Value& v) { return json::Field(v, "scaleListening", scaleListening); }
-    };
     // A reply that cannot be read still counts as a heartbeat.
-    auto r = decodeAs<Reply>(*body, "heartbeat");
-    return r ? r->scaleListening : false;
+    return decodeKey<bool>(*body, "scaleListening").value_or(false);
   }
 
   Error HeartbeatLight(const config::Config& cfg, int64_t computerID) override {
@@ -318,13 +315,7 @@ class httpServerRepository final : public ServerRepository {
     }
     auto body = doJSON(cfg, "POST", cfg.ServerURL + "/client/printers/sync", b.Finish(), true);
     if (!body) return Fail(body.error());
-    struct Reply {
-      std::optional<PrinterIDMap> printerIds;
-      Error DecodeJSON(const json::Value& v) { return json::Field(v, "printerIds", printerIds); }
-    };
-    auto r = decodeAs<Reply>(*body, "printers");
-    if (!r) return Fail(r.error());
-    return std::move(r->printerIds);
+    return decodeKey<std::optional<PrinterIDMap>>(*body, "printerIds");
   }
 
   Error UpdateJobStatus(const config::Config& cfg, int64_t jobID, const std::string& status,
