@@ -292,9 +292,10 @@ class httpServerRepository final : public ServerRepository {
     return errorOf(doJSON(cfg, "POST", cfg.ServerURL + "/client/command-result", b.Finish(), false));
   }
 
-  Error SendLog(const config::Config& cfg, const std::string& hostname, const LogEntry& entry) override {
+  Error SendLog(const config::Config& cfg, const std::string& hostname, const std::string& level,
+                const std::string& message, const std::map<std::string, std::string>& context) override {
     json::Writer w;
-    entry.WriteJSON(w);
+    LogEntry{level, message, context}.WriteJSON(w);
     return errorOf(doJSON(cfg, "POST",
                           fmt::format("{}/client/log?hostname={}", cfg.ServerURL, http::QueryEscape(hostname)),
                           w.Finish(), false));

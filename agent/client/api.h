@@ -148,7 +148,9 @@ class ServerRepository {
                                 const std::string& status, const std::string& unit, const std::string& raw) = 0;
   virtual Error ReportCommandResult(const config::Config& cfg, uint64_t commandID, const std::string& status,
                                     const std::string& result) = 0;
-  virtual Error SendLog(const config::Config& cfg, const std::string& hostname, const LogEntry& entry) = 0;
+  // Sends LogEntry{level, message, context}.
+  virtual Error SendLog(const config::Config& cfg, const std::string& hostname, const std::string& level,
+                        const std::string& message, const std::map<std::string, std::string>& context) = 0;
   // The reply's printerIds; none when the reply holds no map.
   virtual Result<std::optional<PrinterIDMap>> SyncPrinters(const config::Config& cfg, int64_t computerID,
                                                            const std::vector<printer::Printer>& printers) = 0;

@@ -98,7 +98,7 @@ TEST(Repository, EachOperationSendsItsRequest) {
       R"({"cpuUsage":12.5,"ramTotal":8,"ramUsed":4,"diskTotal":0,"diskUsed":0,"networkType":"ethernet","localIP":"10.0.0.2","uptime":61})";
   printer::Printer zebra{"Zebra <ZD420>", true, {}};
   printer::Printer office{"Office", false, {}};
-  LogEntry withContext{"error", "Init failed: x", {{"printer", "\"P\""}, {"job_id", "5"}}};
+  const std::map<std::string, std::string> context{{"printer", "\"P\""}, {"job_id", "5"}};
 
   struct Case {
     const char* name;
@@ -145,10 +145,10 @@ TEST(Repository, EachOperationSendsItsRequest) {
       {"ReportCommandResult",
        [&] { return !repo->ReportCommandResult(cfg, 18446744073709551615ull, "success", "done"); }, "POST",
        "/client/command-result", R"({"command_id":18446744073709551615,"result":"done","status":"success"})"},
-      {"SendLog", [&] { return !repo->SendLog(cfg, kHost, withContext); }, "POST",
+      {"SendLog", [&] { return !repo->SendLog(cfg, kHost, "error", "Init failed: x", context); }, "POST",
        "/client/log?hostname=my+host%26co",
        R"({"level":"error","message":"Init failed: x","context":{"job_id":5,"printer":"P"}})"},
-      {"SendLog without context", [&] { return !repo->SendLog(cfg, "", LogEntry{"info", "hi", {}}); }, "POST",
+      {"SendLog without context", [&] { return !repo->SendLog(cfg, "", "info", "hi", {}); }, "POST",
        "/client/log?hostname=", R"({"level":"info","message":"hi"})"},
       {"SyncPrinters", [&] { return bool(repo->SyncPrinters(cfg, 42, {zebra, office})); }, "POST",
        "/client/printers/sync",

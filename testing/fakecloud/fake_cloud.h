@@ -4,7 +4,7 @@
 // defaults. It can serve HTTPS with a self-signed certificate made at start.
 //
 // Reply order for a request: the first queued one-shot reply scripted for its
-// method and path, else a handler set for them, else the built-in endpoint.
+// method and path, else the handler set last for them, else the built-in endpoint.
 #pragma once
 
 #include <chrono>
