@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <mutex>
@@ -155,6 +156,10 @@ size_t writeBody(char* data, size_t size, size_t n, void* user) {
     curl_easy_getinfo(s->handle, CURLINFO_RESPONSE_CODE, &status);
     bool ok = status >= 200 && status < 300;
     s->limit = static_cast<long>(ok ? s->req->maxBody : s->req->maxErrorBody);
+    // Room for the announced length up front: large job replies are tens of MB.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(s->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced > 0) s->resp->body.reserve(std::min<size_t>(static_cast<size_t>(announced), s->limit));
   }
   size_t room = static_cast<size_t>(s->limit) - s->resp->body.size();
   if (len > room) {
@@ -212,6 +217,7 @@ Result<Response> Client::Do(const Request& req) const {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count()));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);  // fewer, larger reads of big replies
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
