@@ -98,17 +98,6 @@ namespace {
 // Error replies are quoted up to this many bytes.
 constexpr size_t kErrorExcerpt = 512;
 
-// The printer record as the server takes it: name, default, capabilities.
-void writePrinter(json::Writer& w, const printer::Printer& p) {
-  w.BeginObject();
-  w.Field("name", p.Name);
-  w.Field("default", p.IsDefault);
-  w.Key("capabilities").BeginObject();
-  for (const auto& [k, v] : p.Capabilities) w.Field(k, v);
-  w.EndObject();
-  w.EndObject();
-}
-
 // Whether a 403's excerpt names the disabled account: the key word in double
 // quotes (as a JSON value or key) or the server's sentence.
 bool namesDisabledAccount(std::string_view detail) {
@@ -311,7 +300,7 @@ class httpServerRepository final : public ServerRepository {
       w.Null();
     } else {
       w.BeginArray();
-      for (const auto& p : printers) writePrinter(w, p);
+      for (const auto& p : printers) p.WriteJSON(w);
       w.EndArray();
     }
     auto body = doJSON(cfg, "POST", cfg.ServerURL + "/client/printers/sync", b.Finish(), true);
