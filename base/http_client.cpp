@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "base/format.h"
 
@@ -145,23 +146,23 @@ struct Sink {
   CURL* handle = nullptr;
   const Request* req = nullptr;
   Response* resp = nullptr;
-  long limit = -1;  // chosen at the first body bytes, from the status
+  std::optional<size_t> limit;  // chosen at the first body bytes, from the status
 };
 
 size_t writeBody(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
   size_t len = size * n;
-  if (s->limit < 0) {
+  if (!s->limit) {
     long status = 0;
     curl_easy_getinfo(s->handle, CURLINFO_RESPONSE_CODE, &status);
     bool ok = status >= 200 && status < 300;
-    s->limit = static_cast<long>(ok ? s->req->maxBody : s->req->maxErrorBody);
+    s->limit = ok ? s->req->maxBody : s->req->maxErrorBody;
     // Room for the announced length up front: large job replies are tens of MB.
     curl_off_t announced = -1;
     curl_easy_getinfo(s->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    if (announced > 0) s->resp->body.reserve(std::min<size_t>(static_cast<size_t>(announced), s->limit));
+    if (announced > 0) s->resp->body.reserve(std::min(static_cast<size_t>(announced), *s->limit));
   }
-  size_t room = static_cast<size_t>(s->limit) - s->resp->body.size();
+  size_t room = *s->limit - s->resp->body.size();
   if (len > room) {
     s->resp->body.append(data, room);
     s->resp->truncated = true;
