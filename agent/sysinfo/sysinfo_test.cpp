@@ -71,7 +71,7 @@ class FailingProbe final : public platform::SystemProbe {
   Result<std::string> LocalIP() override { return Fail(Error::New("no route")); }
 };
 
-class FixedProbe final : public platform::SystemProbe {
+class FixedProbe : public platform::SystemProbe {
  public:
   Result<platform::MemoryStatus> Memory() override { return platform::MemoryStatus{8000, 3000}; }
   Result<platform::DiskSpace> Disk() override { return platform::DiskSpace{500, 120}; }
@@ -105,6 +105,17 @@ TEST(Collect, FiguresAndRecordOrder) {
   EXPECT_EQ(toJSON(s),
             R"({"cpuUsage":12.5,"ramTotal":8000,"ramUsed":5000,"diskTotal":500,"diskUsed":380,)"
             R"("networkType":"wifi","localIP":"192.168.1.20","uptime":90})");
+}
+
+TEST(Collect, MissingWMICLeavesOnlyTheLoadAtZero) {
+  struct NoWMIC final : FixedProbe {
+    Result<double> CPULoad() override { return Fail(Error::New("exec: \"wmic\": executable file not found")); }
+  } probe;
+  ManualClock clock;
+  Stats s = CollectFrom(probe, clock, clock.Now());
+  EXPECT_EQ(toJSON(s),
+            R"({"cpuUsage":0,"ramTotal":8000,"ramUsed":5000,"diskTotal":500,"diskUsed":380,)"
+            R"("networkType":"wifi","localIP":"192.168.1.20","uptime":0})");
 }
 
 TEST(Collect, UptimeCountsWholeSeconds) {
