@@ -1,4 +1,8 @@
-// ZenuPrint: the tray agent's entry point.
+// ZenuPrint: the tray agent's entry point. Starts the services in a fixed
+// order, wires them together and hands the main thread to the tray.
+#include <pthread.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <memory>
 
@@ -6,14 +10,67 @@
 #include "agent/config/config.h"
 #include "agent/ws_manager.h"
 #include "base/context.h"
+#include "base/file.h"
 #include "base/log.h"
+#include "base/task_group.h"
+
+namespace {
+
+using namespace zenu;
+
+constexpr const char* kClientVersion = ZENU_VERSION;
+
+// Ends the process without running static destructors under live tasks.
+[[noreturn]] void exitProcess(int code) {
+  log::Flush();
+  _exit(code);
+}
+
+// SIGINT and SIGTERM only cancel the root context; later ones are absorbed.
+void startSignalWaiter(TaskGroup& tasks, const sigset_t& set, CancelFunc cancelRoot) {
+  tasks.Go("signal waiter", [set, cancelRoot] {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    applog::Info("Shutdown signal received");
+    cancelRoot();
+    for (;;) {
+      if (sigwait(&set, &sig) != 0) return;
+    }
+  });
+}
+
+}  // namespace
 
 int main() {
-  using namespace zenu;
-  log::SetOutput(std::make_shared<log::GMT7Writer>(log::StderrWriter()));
-  log::Print("[INFO]  ZenuPrint Client starting...");
-  if (Error e = config::Init()) log::Fatal(fmt::format("[ERROR] Failed to initialize config: {}", e));
+  // Signals are taken by the waiter task alone: block them before any thread starts.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
 
+  // 1. Every line carries its GMT+7 time; until the log is open, standard error only.
+  log::SetOutput(std::make_shared<log::GMT7Writer>(log::StderrWriter()));
+  log::SetFlushHook(&applog::FlushFile);
+  log::Print("[INFO]  ZenuPrint Client starting...");
+
+  // 4. Configuration.
+  if (Error err = config::Init()) {
+    log::Fatal(fmt::format("[ERROR] Failed to initialize config: {}", err));
+  }
+
+  // 5–6. Log folder, then the ring (and its file) before standard error.
+  std::filesystem::path home;
+  if (auto h = fs::HomeDir()) home = *h;
+  applog::Init(home / ".zenuprint" / "logs");
+  log::SetOutput(std::make_shared<log::GMT7Writer>(std::make_shared<log::FanOut>(
+      std::vector<std::shared_ptr<log::Writer>>{applog::RingWriter(), log::StderrWriter()})));
+
+  // 7.
+  applog::Info("ZenuPrint Client v{} — log file: {}", kClientVersion, applog::LogFilePath().string());
+
+  // 13–15. The local WebSocket server (the console link and the account state come later).
   config::Config cfg = config::Get();
   auto ws = newWSManager(nullptr);
   if (cfg.AccountDisabled) ws->Suspend();
@@ -22,13 +79,12 @@ int main() {
     ws->Start(static_cast<int>(cfg.WSPort));
   }
 
-  // Stand-in for the tray's loop until it lands: run until the session ends.
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int sig = 0;
-  sigwait(&set, &sig);
-  ws->Stop();
-  return 0;
+  TaskGroup tasks;
+  // 16–17. Root context and the signal waiter.
+  auto [rootCtx, cancelRoot] = WithCancel(Context::Background());
+  startSignalWaiter(tasks, signals, cancelRoot);
+
+  // Until the tray runs the main thread, the agent lives until the root context ends.
+  rootCtx.Wait();
+  exitProcess(0);
 }

@@ -87,6 +87,14 @@ const T* As(const Error& err) {
   return nullptr;
 }
 
+// Streams print the message (test failure output, diagnostics).
+template <class OS>
+  requires requires(OS& os, std::string_view s) { os << s; }
+OS& operator<<(OS& os, const Error& e) {
+  os << e.Message();
+  return os;
+}
+
 template <class T>
 using Result = std::expected<T, Error>;
 

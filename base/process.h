@@ -33,12 +33,26 @@ struct Options {
 struct Outcome {
   bool started = false;   // false: the program could not be started (see err)
   int exitCode = -1;      // exit code; -1 when killed by a signal or not started
+  int signal = 0;         // POSIX: the signal that ended it, else 0
   bool timedOut = false;  // killed at the time limit
+  std::optional<Duration> timeLimit;  // the limit it ran under
   std::string output;     // as chosen by Options::output
   Error err;              // why it did not start, or why it failed to be waited for
+
+  // Started, not killed, exit code 0.
+  bool Ok() const { return started && err.IsNil() && !timedOut && exitCode == 0; }
+  // nil when Ok(); otherwise the reason in Go's words: the start error,
+  // "exit status 1", "signal: killed", or the time limit that ended it.
+  Error Failure() const;
 };
 
-// Runs argv[0] (looked up on PATH) with the rest as its arguments and waits.
+// Output kept per child; the rest is read and dropped so the child never
+// blocks on a full pipe.
+inline constexpr size_t kMaxOutput = 8u << 20;
+
+// Runs argv[0] (looked up on PATH) with the rest as its arguments and waits
+// until the child has exited and its output has closed; whatever is still
+// pending at the time limit is killed with the child's process group (job).
 Outcome Run(const std::vector<std::string>& argv, const Options& opts = {});
 
 // Starts argv without waiting: visible, unlimited, not killed with the agent.

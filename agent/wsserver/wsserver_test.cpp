@@ -82,6 +82,7 @@ class WsServerTest : public ::testing::Test {
     serving = std::thread([this] { startErr = srv->Start(); });
     for (int i = 0; i < 5000 && srv->BoundPort() == 0; i++) std::this_thread::sleep_for(1ms);
     ASSERT_NE(srv->BoundPort(), 0);
+    WaitLog(fmt::format("Server starting on ws://localhost:{}", port));
   }
 
   void StopServer() {

@@ -1,0 +1,1 @@
+// The shared library is the archive of the library code, linked whole.
