@@ -1,6 +1,7 @@
 #include "agent/wsserver/wsserver.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -167,6 +168,7 @@ class Server::Impl {
   }
 
   Error Stop() {
+    stopPinging();
     std::unique_lock lk(mu_);
     stopped_ = true;
     if (!running_) return {};
@@ -191,7 +193,6 @@ class Server::Impl {
         if (auto cb = onBoxLiveSubChange_.Load()) cb(0);
       }
     }
-    stopPinging();
     if (listening_) {
       AddLog("Server stopping...");
       return net_->Close();
@@ -382,20 +383,37 @@ class Server::Impl {
 
   // --------------------------------------------------------------- pinging
 
-  // A ticker: the next tick is set before this one's pass runs on a worker.
+  // A ticker. Each pass runs on the clock's thread: it only queues pings, and
+  // it must not wait for a worker, which a long print may hold.
   void schedulePing() {
     std::lock_guard lk(pingMu_);
-    if (pingStopped_) return;
-    pingTimer_ = clock_.AfterFunc(kPingPeriod, [this] {
-      schedulePing();
-      net_->Workers().Post([this] { pingClients(); });
-    });
+    if (!pingStopped_) schedulePingLocked();
+  }
+  void schedulePingLocked() { pingTimer_ = clock_.AfterFunc(kPingPeriod, [this] { onPingTick(); }); }
+
+  void onPingTick() {
+    {
+      std::lock_guard lk(pingMu_);
+      if (pingStopped_) return;
+      pingActive_ = true;
+      schedulePingLocked();
+    }
+    pingClients();
+    std::lock_guard lk(pingMu_);
+    pingActive_ = false;
+    pingDone_.notify_all();
   }
 
+  // Called with no lock of the server held: waits for a pass in progress.
   void stopPinging() {
-    std::lock_guard lk(pingMu_);
-    pingStopped_ = true;
-    if (pingTimer_) pingTimer_->Stop();  // its callback only posts, so this cannot wait long
+    std::unique_ptr<Timer> t;
+    {
+      std::unique_lock lk(pingMu_);
+      pingStopped_ = true;
+      t = std::move(pingTimer_);
+      pingDone_.wait(lk, [&] { return !pingActive_; });
+    }
+    if (t) t->Stop();
   }
 
   void pingClients() {
@@ -689,7 +707,9 @@ class Server::Impl {
   uint64_t connSeq_ = 0;
 
   std::mutex pingMu_;
+  std::condition_variable pingDone_;
   bool pingStopped_ = false;
+  bool pingActive_ = false;
   std::unique_ptr<Timer> pingTimer_;
 
   std::unique_ptr<net::Server> net_;  // last: destroyed first, while the state above is intact
