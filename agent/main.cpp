@@ -11,6 +11,7 @@
 #include "agent/config/config.h"
 #include "agent/instance/instance.h"
 #include "agent/tray/tray.h"
+#include "agent/ws_manager.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/log.h"
@@ -92,15 +93,25 @@ int main() {
     }
   }
 
+  // 13–15. The local WebSocket server (the console link and the account state come later).
+  config::Config cfg = config::Get();
+  auto ws = newWSManager(nullptr);
+  if (cfg.AccountDisabled) ws->Suspend();
+  if (cfg.WSEnabled && !cfg.AccountDisabled) {
+    applog::Info("Starting WebSocket server on port {}", cfg.WSPort);
+    ws->Start(static_cast<int>(cfg.WSPort));
+  }
+
   // 16–17. Root context and the signal waiter.
   auto [rootCtx, cancelRoot] = WithCancel(Context::Background());
   startSignalWaiter(tasks, signals, cancelRoot);
 
   // 25. The tray takes the main thread until Quit or the end of the session;
   // its exit hook is the shutdown function.
-  auto shutdown = [cancelRoot] {
+  auto shutdown = [cancelRoot, &ws] {
     applog::Info("System tray exiting");
     cancelRoot();
+    ws->Stop();
     applog::Info("ZenuPrint Client stopped");
   };
   tray::Start(kDashboardURL, firstRun,
