@@ -176,27 +176,23 @@ Writer& Writer::Uint(uint64_t v) {
   return *this;
 }
 
-Writer& Writer::Double(double v) {
+void Writer::number(const Result<std::string>& text) {
   beforeValue();
-  auto s = FormatDouble(v);
-  if (!s) {
-    if (!err_) err_ = s.error();
+  if (!text) {
+    if (!err_) err_ = text.error();
     out_ += "null";
   } else {
-    out_ += *s;
+    out_ += *text;
   }
+}
+
+Writer& Writer::Double(double v) {
+  number(FormatDouble(v));
   return *this;
 }
 
 Writer& Writer::Float(float v) {
-  beforeValue();
-  auto s = FormatFloat(v);
-  if (!s) {
-    if (!err_) err_ = s.error();
-    out_ += "null";
-  } else {
-    out_ += *s;
-  }
+  number(FormatFloat(v));
   return *this;
 }
 

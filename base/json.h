@@ -63,6 +63,8 @@ class Writer {
  private:
   void beforeValue();
   void newline();
+  // Writes an encoded number, or null and the first error.
+  void number(const Result<std::string>& text);
   std::string out_;
   std::string indent_;
   struct Level {
