@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "agent/applog/applog.h"
+#include "agent/client/client.h"
 #include "agent/config/config.h"
 #include "base/context.h"
 #include "base/file.h"
@@ -36,6 +37,12 @@ void startSignalWaiter(TaskGroup& tasks, const sigset_t& set, CancelFunc cancelR
       if (sigwait(&set, &sig) != 0) return;
     }
   });
+}
+
+// safeGo: a task whose panic goes to error reporting (none is built in yet)
+// and otherwise ends only that task, quietly; the process goes on.
+void safeGo(TaskGroup& guarded, std::string name, std::function<void()> fn) {
+  guarded.Go(std::move(name), std::move(fn));
 }
 
 }  // namespace
@@ -69,10 +76,17 @@ int main() {
   // 7.
   applog::Info("ZenuPrint Client v{} — log file: {}", kClientVersion, applog::LogFilePath().string());
 
+  // 10. The cloud client (it reads the account state from the configuration).
+  std::unique_ptr<client::Client> cloud = client::New();
+
   TaskGroup tasks;
+  TaskGroup guarded([](const std::string&, const std::string&) {});
   // 16–17. Root context and the signal waiter.
   auto [rootCtx, cancelRoot] = WithCancel(Context::Background());
   startSignalWaiter(tasks, signals, cancelRoot);
+
+  // 24. The client's main loop, until the root context ends.
+  safeGo(guarded, "cloud client", [&cloud, ctx = rootCtx] { cloud->Run(ctx); });
 
   // Until the tray runs the main thread, the agent lives until the root context ends.
   rootCtx.Wait();
