@@ -312,7 +312,8 @@ TEST_F(ClientTest, InitFailureReachesTheServerLogWhileASlotIsFree) {
     for (const auto& l : logs.Lines()) n += l.starts_with("[ERROR] Init failed: server returned 500: boom");
     return n;
   };
-  EXPECT_TRUE(eventually([&] { return localLines() == 6; })) << logs.Text();
+  // The sixth send's task has ended while the five others still wait.
+  EXPECT_TRUE(eventually([&] { return localLines() == 6 && client->tasks().Running() == 5; })) << logs.Text();
   release();
   stop();  // joins every send
   EXPECT_EQ(count("POST", "/client/log"), 5u);
