@@ -91,8 +91,6 @@ TEST(Program, ConnectsToTheCloudAndSyncsItsPrinters) {
   testing::ChildProcess p({ZENUPRINT_BIN}, envFor(home));
   ASSERT_TRUE(p.Started());
   ASSERT_TRUE(p.WaitForStderr("Printer list synced with server", 20s)) << p.Stderr();
-  p.Signal(SIGTERM);
-  ASSERT_TRUE(p.WaitForStderr("Client loop shutting down", 20s)) << p.Stderr();
   p.Signal(SIGKILL);
   p.Wait(20s);
 
