@@ -5,7 +5,8 @@
 // Fixed transport rules: http and https only, also on redirects; at most 10
 // redirects; no credentials to another host (or port, or scheme) after a
 // redirect; the platform's certificate checking; proxy from the environment
-// (never for loopback hosts); no signals.
+// (http_proxy, https_proxy, all_proxy), never for loopback hosts nor for
+// no_proxy as it stood when the client was made; no signals.
 #pragma once
 
 #include <cstddef>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <ostream>
 #include <set>
 #include <thread>
@@ -220,6 +221,32 @@ TEST(HTTPClient, OneClientServesManyThreads) {
   std::set<uint64_t> conns;
   for (const auto& r : srv.Requests()) conns.insert(r.connection);
   EXPECT_LT(conns.size(), 80u);
+}
+
+TEST(HTTPClient, ProxyComesFromTheEnvironmentButNeverForLoopback) {
+  FakeCloud proxy, direct;
+  proxy.Always("GET", "http://print.example.invalid/x", Reply::JSON(200, "via proxy"));
+  direct.Always("GET", "/y", Reply::JSON(200, "direct"));
+  ::setenv("http_proxy", proxy.URL().c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  struct Restore {
+    ~Restore() { ::unsetenv("http_proxy"); }
+  } restore;
+  Client c;
+
+  Request far;
+  far.url = "http://print.example.invalid/x";
+  auto resp = c.Do(far);
+  ASSERT_TRUE(resp) << resp.error();
+  EXPECT_EQ(resp->body, "via proxy");
+
+  Request near;
+  near.url = direct.URL() + "/y";
+  resp = c.Do(near);
+  ASSERT_TRUE(resp) << resp.error();
+  EXPECT_EQ(resp->body, "direct");
+  EXPECT_EQ(proxy.Requests().size(), 1u);
 }
 
 TEST(HTTPClient, StatusErrorIsFoundByType) {

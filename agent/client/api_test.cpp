@@ -353,6 +353,10 @@ TEST(Download, CredentialsAndRefusals) {
   EXPECT_EQ(missing.error().Message(), "server returned 404");
   EXPECT_EQ(http::StatusOf(missing.error()), 404);
 
+  auto malformed = repo->DownloadContent("http://[::1", std::nullopt);
+  ASSERT_FALSE(malformed);
+  EXPECT_TRUE(malformed.error().Message().starts_with("failed to create request: ")) << malformed.error();
+
   for (std::string url : {std::string("file:///etc/passwd"), srv.URL() + "/to-file"}) {
     auto refused = repo->DownloadContent(url, std::nullopt);
     ASSERT_FALSE(refused) << url;
