@@ -7,8 +7,12 @@
 #include <memory>
 
 #include "agent/applog/applog.h"
+#include "agent/autostart/autostart.h"
 #include "agent/client/client.h"
 #include "agent/config/config.h"
+#include "agent/instance/instance.h"
+#include "agent/tray/tray.h"
+#include "agent/ws_manager.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/log.h"
@@ -19,6 +23,7 @@ namespace {
 using namespace zenu;
 
 constexpr const char* kClientVersion = ZENU_VERSION;
+constexpr const char* kDashboardURL = "http://localhost:19999";
 
 // Ends the process without running static destructors under live tasks.
 [[noreturn]] void exitProcess(int code) {
@@ -61,6 +66,15 @@ int main() {
   log::SetFlushHook(&applog::FlushFile);
   log::Print("[INFO]  ZenuPrint Client starting...");
 
+  // 2. One agent per machine: a second start hands over and ends with code 0.
+  if (!instance::Lock()) instance::ShowAlreadyRunning();
+
+  // 3. Hand-overs open the dashboard. Its address is set first, so one that
+  // arrives during start-up does not open an empty address.
+  TaskGroup tasks;
+  tray::SetDashboardURL(kDashboardURL);
+  tasks.Go("instance listener", [] { instance::ListenForCommands([] { tray::OpenDashboard(); }); });
+
   // 4. Configuration.
   if (Error err = config::Init()) {
     log::Fatal(fmt::format("[ERROR] Failed to initialize config: {}", err));
@@ -76,19 +90,49 @@ int main() {
   // 7.
   applog::Info("ZenuPrint Client v{} — log file: {}", kClientVersion, applog::LogFilePath().string());
 
+  // 9. First run (no API key): start on login.
+  const bool firstRun = !config::IsConfigured();
+  if (firstRun) {
+    if (Error err = autostart::Enable()) {
+      applog::Warn("Failed to enable auto-start: {}", err);
+    } else {
+      applog::Info("Auto-start enabled for first run");
+    }
+  }
+
   // 10. The cloud client (it reads the account state from the configuration).
   std::unique_ptr<client::Client> cloud = client::New();
 
-  TaskGroup tasks;
-  TaskGroup guarded([](const std::string&, const std::string&) {});
+  // 13–15. The local WebSocket server (the console link and the account state come later).
+  config::Config cfg = config::Get();
+  auto ws = newWSManager(nullptr);
+  if (cfg.AccountDisabled) ws->Suspend();
+  if (cfg.WSEnabled && !cfg.AccountDisabled) {
+    applog::Info("Starting WebSocket server on port {}", cfg.WSPort);
+    ws->Start(static_cast<int>(cfg.WSPort));
+  }
+
   // 16–17. Root context and the signal waiter.
   auto [rootCtx, cancelRoot] = WithCancel(Context::Background());
   startSignalWaiter(tasks, signals, cancelRoot);
 
   // 24. The client's main loop, until the root context ends.
+  TaskGroup guarded([](const std::string&, const std::string&) {});
   safeGo(guarded, "cloud client", [&cloud, ctx = rootCtx] { cloud->Run(ctx); });
 
-  // Until the tray runs the main thread, the agent lives until the root context ends.
-  rootCtx.Wait();
+  // 25. The tray takes the main thread until Quit or the end of the session;
+  // its exit hook is the shutdown function.
+  auto shutdown = [cancelRoot, &ws] {
+    applog::Info("System tray exiting");
+    cancelRoot();
+    ws->Stop();
+    applog::Info("ZenuPrint Client stopped");
+  };
+  tray::Start(kDashboardURL, firstRun,
+              [] { applog::Info("System tray ready — web UI at {}", kDashboardURL); }, shutdown);
+
+  // 26.
+  cancelRoot();
+  instance::Unlock();
   exitProcess(0);
 }
