@@ -116,6 +116,14 @@ int main() {
   auto [rootCtx, cancelRoot] = WithCancel(Context::Background());
   startSignalWaiter(tasks, signals, cancelRoot);
 
+  // 20. The tray shows the client's status; the heavy heartbeat reports the
+  // local WebSocket server.
+  cloud->SetStatusCallback([](bool connected, const std::string& message) { tray::SetStatus(connected, message); });
+  cloud->SetWSStatusGetter([&ws] {
+    wsManager::Status s = ws->WSStatus();
+    return client::WSStatus{s.running, s.healthy, s.port, s.connections};
+  });
+
   // 24. The client's main loop, until the root context ends.
   TaskGroup guarded([](const std::string&, const std::string&) {});
   safeGo(guarded, "cloud client", [&cloud, ctx = rootCtx] { cloud->Run(ctx); });
