@@ -8,6 +8,7 @@
 
 #include "agent/applog/applog.h"
 #include "agent/autostart/autostart.h"
+#include "agent/client/client.h"
 #include "agent/config/config.h"
 #include "agent/instance/instance.h"
 #include "agent/tray/tray.h"
@@ -41,6 +42,12 @@ void startSignalWaiter(TaskGroup& tasks, const sigset_t& set, CancelFunc cancelR
       if (sigwait(&set, &sig) != 0) return;
     }
   });
+}
+
+// safeGo: a task whose panic goes to error reporting (none is built in yet)
+// and otherwise ends only that task, quietly; the process goes on.
+void safeGo(TaskGroup& guarded, std::string name, std::function<void()> fn) {
+  guarded.Go(std::move(name), std::move(fn));
 }
 
 }  // namespace
@@ -93,6 +100,9 @@ int main() {
     }
   }
 
+  // 10. The cloud client (it reads the account state from the configuration).
+  std::unique_ptr<client::Client> cloud = client::New();
+
   // 13–15. The local WebSocket server (the console link and the account state come later).
   config::Config cfg = config::Get();
   auto ws = newWSManager(nullptr);
@@ -105,6 +115,18 @@ int main() {
   // 16–17. Root context and the signal waiter.
   auto [rootCtx, cancelRoot] = WithCancel(Context::Background());
   startSignalWaiter(tasks, signals, cancelRoot);
+
+  // 20. The tray shows the client's status; the heavy heartbeat reports the
+  // local WebSocket server.
+  cloud->SetStatusCallback([](bool connected, const std::string& message) { tray::SetStatus(connected, message); });
+  cloud->SetWSStatusGetter([&ws] {
+    wsManager::Status s = ws->WSStatus();
+    return client::WSStatus{s.running, s.healthy, s.port, s.connections};
+  });
+
+  // 24. The client's main loop, until the root context ends.
+  TaskGroup guarded([](const std::string&, const std::string&) {});
+  safeGo(guarded, "cloud client", [&cloud, ctx = rootCtx] { cloud->Run(ctx); });
 
   // 25. The tray takes the main thread until Quit or the end of the session;
   // its exit hook is the shutdown function.

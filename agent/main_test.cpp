@@ -9,6 +9,8 @@
 
 #include "base/file.h"
 #include "testing/child_process.h"
+#include "testing/fake_tools.h"
+#include "testing/fakecloud/fake_cloud.h"
 #include "testing/tempdir.h"
 
 namespace zenu {
@@ -181,6 +183,33 @@ TEST(Program, FirstRunRunsOnWhenAutoStartCannotBeEnabled) {
       << p.Stderr();
   p.Signal(SIGHUP);
   EXPECT_EQ(p.Wait(20s), 0);
+}
+
+TEST(Program, ConnectsToTheCloudAndSyncsItsPrinters) {
+  testing::FakeCloud cloud;
+  cloud.SetAPIKey("zp_program_key");
+  cloud.SetCompanyName("Program Co");
+  testing::FakeTools tools({"lpstat"});
+  tools.setStdout("lpstat", "Label\nOffice\nsystem default destination: Office\n");
+  testing::TempDir home;
+  ASSERT_FALSE(fs::MkdirAll(home.path() / ".zenuprint"));
+  ASSERT_FALSE(fs::WriteFile(home.path() / ".zenuprint" / "config.json",
+                             "{\"server_url\": \"" + cloud.URL() + "\", \"api_key\": \"zp_program_key\"}"));
+  testing::ChildProcess p({ZENUPRINT_BIN}, envFor(home));
+  ASSERT_TRUE(p.Started());
+  ASSERT_TRUE(p.WaitForStderr("Printer list synced with server", 20s)) << p.Stderr();
+  p.Signal(SIGKILL);
+  p.Wait(20s);
+
+  EXPECT_NE(p.Stderr().find("[INFO]  Connected to server — company: Program Co (computerID: 1)"), std::string::npos);
+  auto init = cloud.RequestsTo("POST", "/client/init");
+  ASSERT_EQ(init.size(), 1u);
+  EXPECT_NE(init[0].body.find("\"version\":\"3.3.0\""), std::string::npos) << init[0].body;
+  auto sync = cloud.RequestsTo("POST", "/client/printers/sync");
+  ASSERT_EQ(sync.size(), 1u);
+  EXPECT_EQ(sync[0].body,
+            R"({"computer_id":1,"printers":[{"name":"Label","default":false,"capabilities":{}},)"
+            R"({"name":"Office","default":true,"capabilities":{}}]})");
 }
 
 }  // namespace

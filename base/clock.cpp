@@ -7,11 +7,11 @@ namespace zenu {
 namespace {
 
 // One thread serves every real timer of the process. It is never destroyed,
-// so no static destructor races a live timer at exit.
+// so no static destructor races a live timer at exit. It starts with the
+// first timer, not with the clock: reading the time from a static
+// initialiser must not start a thread before main has set its signal mask.
 class RealClock final : public Clock {
  public:
-  RealClock() : thread_([this] { loop(); }) { thread_.detach(); }
-
   SysTime Now() const override { return std::chrono::system_clock::now(); }
 
   std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
@@ -69,7 +69,7 @@ class RealClock final : public Clock {
   uint64_t nextId_ = 1;
   uint64_t running_ = 0;
   std::thread::id runningThread_;
-  std::thread thread_;
+  bool started_ = false;
 
   friend class RealTimer;
 };
@@ -86,6 +86,10 @@ class RealTimer final : public Timer {
 
 std::unique_ptr<Timer> RealClock::AfterFunc(Duration d, std::function<void()> fn) {
   std::lock_guard lk(mu_);
+  if (!started_) {
+    std::thread([this] { loop(); }).detach();
+    started_ = true;
+  }
   uint64_t id = nextId_++;
   auto at = Steady::now() + std::chrono::duration_cast<Steady::duration>(d);
   byId_.emplace(id, Entry{at, std::move(fn)});
