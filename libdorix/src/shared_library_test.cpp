@@ -21,6 +21,8 @@ const std::set<std::string> kExports = {
     "dorix_get_info",   "dorix_chip",           "dorix_asic_read",   "dorix_sensor_read",
     "dorix_set_integration", "dorix_read_eeprom", "dorix_read_calibration", "dorix_start",
     "dorix_read_frame", "dorix_stop",           "dorix_last_error",
+    // The Linux build adds the simulated camera's control; Windows exports only the 15 above.
+    "dorix_sim_control",
 };
 
 TEST(SharedLibrary, ExportsExactlyTheCInterface) {
