@@ -203,6 +203,14 @@ TEST(SharedLibrary, StreamsSynthesisedFramesUnderRunTimeControl) {
   ASSERT_EQ(read(h, frame.data(), kBytes, 5000, &info), static_cast<int32_t>(kBytes)) << lib.lastError(h);
   EXPECT_LE(std::abs(sampleAt(frame, 640, 240, 320) - sampleAt(frame, 640, 10, 10)), 4) << "only the table";
 
+  ASSERT_EQ(command(R"({"op": "tear_next"})").first, 0);
+  uint32_t most_stale = 0;
+  for (int i = 0; i < 12 && most_stale == 0; ++i) {
+    ASSERT_EQ(read(h, frame.data(), kBytes, 5000, &info), static_cast<int32_t>(kBytes)) << lib.lastError(h);
+    if (info.StaleSamples >= 16) most_stale = info.StaleSamples;
+  }
+  EXPECT_EQ(most_stale, 16384u) << "the torn frame ends with the previous frame's bytes";
+
   EXPECT_EQ(command(R"({"op": "fly"})").first, DORIX_E_ARGUMENT);
   EXPECT_EQ(command(R"({"op": "fly"})").second, R"({"error":"unknown op \"fly\""})");
   EXPECT_EQ(command("not json").first, DORIX_E_ARGUMENT);
