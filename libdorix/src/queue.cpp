@@ -38,8 +38,9 @@ class LockRelease {
 // Every row of a 2-D lock lies inside the locked memory.
 bool rowsInside(const uint8_t* first_row, int32_t pitch, const uint8_t* start, uint32_t length,
                 uint32_t row_bytes, uint32_t height) {
-  if (!start || first_row < start) return false;
-  const int64_t first = static_cast<int64_t>(first_row - start);
+  const auto row_address = reinterpret_cast<uintptr_t>(first_row), base = reinterpret_cast<uintptr_t>(start);
+  if (!start || row_address < base || row_address - base > length) return false;
+  const auto first = static_cast<int64_t>(row_address - base);
   const int64_t span = static_cast<int64_t>(height - 1) * pitch;
   const int64_t lowest = first + std::min<int64_t>(0, span);
   const int64_t end = first + std::max<int64_t>(0, span) + row_bytes;
