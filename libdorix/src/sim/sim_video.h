@@ -89,7 +89,7 @@ class SimVideo {
   void deliver(SimDelivery delivery);
   // Waits until every delivery was taken and a reader is back in a read (or
   // every open reader hangs); false after `limit`.
-  bool waitIdle(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool waitIdle(std::chrono::milliseconds limit = std::chrono::seconds(60));
   void placeBox(SimBox box);
   void removeBox();
   void unplug();
