@@ -1,5 +1,7 @@
 #include "libdorix/src/camera.h"
 
+#include "libdorix/src/queue.h"
+
 namespace libdorix {
 
 Camera::Camera(std::shared_ptr<Runtime> runtime, DeviceEntry description,
@@ -9,7 +11,16 @@ Camera::Camera(std::shared_ptr<Runtime> runtime, DeviceEntry description,
       source_(std::move(source)),
       bridge_(std::move(bridge)) {}
 
-Camera::~Camera() = default;
+Camera::~Camera() {
+  stop();
+  bool lingering = false;
+  {
+    std::lock_guard lock(stream_lock_);
+    lingering = !lingering_.empty();
+  }
+  // A reader still inside the platform's read leaves it when the source shuts down.
+  if (lingering) close();
+}
 
 void Camera::close() {
   stop();
@@ -18,6 +29,7 @@ void Camera::close() {
     source_->Shutdown();
     source_.reset();
   }
+  joinLingeringReaders();
   bridge_ = LibraryError{ErrorKind::State, "camera closed"};
 }
 

@@ -55,7 +55,7 @@ struct Bridge {
   uint8_t chip_id = 0;
 };
 
-// The running stream; frames arrive with the streaming backend.
+// The running stream (queue.h).
 struct Stream;
 
 struct FrameInfo {
@@ -94,19 +94,24 @@ class Camera {
   LibResult<FrameInfo> read_frame(std::span<uint8_t> buffer, std::optional<uint32_t> timeout_ms);
   void stop();
 
-  // Stops the stream and shuts the media source down (close_camera).
+  // Stops the stream and shuts the media source down (close_camera); joins
+  // every reader thread, which the shut-down source releases.
   void close();
 
  private:
   template <class F>
   auto withBridge(F&& body) -> decltype(body(std::declval<Bridge&>()));
+  // Stopped streams whose reader outlived stop's wait (stream lock held).
+  void reapEndedReaders();
+  void joinLingeringReaders();
 
   std::shared_ptr<Runtime> runtime_;
   DeviceEntry description_;
   std::unique_ptr<platform::MediaSource> source_;
   BridgeOrFailure bridge_;
   std::mutex stream_lock_;
-  std::shared_ptr<Stream> stream_;
+  std::unique_ptr<Stream> stream_;
+  std::vector<std::unique_ptr<Stream>> lingering_;  // stopped, reader not yet ended
 };
 
 }  // namespace libdorix

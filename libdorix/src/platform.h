@@ -6,9 +6,9 @@
 // destroyed. Two implementations: windows/ (Media Foundation + Kernel
 // Streaming) and sim/ (a simulated camera, the backend of the Linux build).
 //
-// Streaming joins here as MediaSource::CreateSourceReader with a source reader
-// object (native media types, stream selection, current type, synchronous
-// sample reads with 2-D or plain buffer locking).
+// Streaming: MediaSource::CreateSourceReader makes a source reader (native
+// media types, stream selection, current type, synchronous sample reads whose
+// buffers lock as 2-D or plain memory).
 #pragma once
 
 #include <array>
@@ -61,12 +61,83 @@ class KsTopology {
   virtual HResult NodeType(uint32_t node, Guid& type) = 0;
 };
 
+// MFVideoFormat_YUY2.
+inline constexpr Guid kVideoFormatYuy2 =
+    MakeGuid(0x32595559, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71});
+
+// MF_E_NO_MORE_TYPES: the end of the native type list, not a failure.
+inline constexpr HResult kNoMoreTypes = 0xC00D36B9;
+// E_NOINTERFACE: what a buffer without the 2-D interface answers.
+inline constexpr HResult kNoInterface = 0x80004002;
+
+// Stream flags of a sample read.
+inline constexpr uint32_t kStreamFlagError = 0x1;
+inline constexpr uint32_t kStreamFlagEndOfStream = 0x2;
+
+// A media type (IMFMediaType).
+class MediaType {
+ public:
+  virtual ~MediaType() = default;
+  // MF_MT_FRAME_SIZE: width in the high 32 bits, height in the low.
+  virtual HResult FrameSize(uint64_t& packed) = 0;
+  // MF_MT_SUBTYPE.
+  virtual HResult Subtype(Guid& subtype) = 0;
+};
+
+// The memory of one sample (IMFMediaBuffer, and IMF2DBuffer2 where offered).
+class MediaBuffer {
+ public:
+  virtual ~MediaBuffer() = default;
+  // A 2-D read lock: the first row's address, the signed row pitch, and the
+  // locked memory's start and length, which every row lies in. kNoInterface
+  // when the buffer offers no 2-D interface.
+  virtual HResult Lock2D(const uint8_t*& first_row, int32_t& pitch, const uint8_t*& start,
+                         uint32_t& length) = 0;
+  virtual HResult Unlock2D() = 0;
+  // The plain lock: the data and its current length.
+  virtual HResult Lock(const uint8_t*& data, uint32_t& current_length) = 0;
+  virtual HResult Unlock() = 0;
+};
+
+// One delivered sample (IMFSample).
+class Sample {
+ public:
+  virtual ~Sample() = default;
+  virtual HResult ConvertToContiguousBuffer(std::unique_ptr<MediaBuffer>& out) = 0;
+};
+
+// Which streams a selection call addresses.
+enum class Streams { All, FirstVideo };
+
+// A synchronous source reader (IMFSourceReader) on the first video stream.
+class SourceReader {
+ public:
+  virtual ~SourceReader() = default;
+  virtual HResult GetNativeMediaType(uint32_t index, std::unique_ptr<MediaType>& out) = 0;
+  virtual HResult SetStreamSelection(Streams streams, bool selected) = 0;
+  virtual HResult SetCurrentMediaType(MediaType& type) = 0;
+  // Blocks until a sample, a stream event or a failure. The time stamp is in
+  // 100-ns units; `sample` may stay null.
+  virtual HResult ReadSample(uint32_t& flags, int64_t& timestamp, std::unique_ptr<Sample>& sample) = 0;
+};
+
+// The calls that make a source reader, in order.
+enum class ReaderStep { CreateAttributes, DisableConverters, CreateReader };
+
+struct ReaderOutcome {
+  HResult hr = 0;
+  ReaderStep step = ReaderStep::CreateAttributes;
+};
+
 // An activated media source (IMFMediaSource).
 class MediaSource {
  public:
   virtual ~MediaSource() = default;
   virtual HResult QueryKsControl(std::unique_ptr<KsControl>& out) = 0;
   virtual HResult QueryKsTopology(std::unique_ptr<KsTopology>& out) = 0;
+  // A source reader with the format converters disabled, so only the camera's
+  // own formats are offered. `out` may stay null on success.
+  virtual ReaderOutcome CreateSourceReader(std::unique_ptr<SourceReader>& out) = 0;
   virtual HResult Shutdown() = 0;
 };
 
@@ -107,6 +178,9 @@ class Platform {
   // The bridge protocol's short pauses between polls and retries.
   virtual void SleepMs(uint32_t ms) = 0;
 };
+
+// Names the calling thread for debuggers (best effort).
+void NameCurrentThread(const char* name);
 
 // The backend built into this library.
 std::unique_ptr<Platform> CreateDefaultPlatform();

@@ -2,6 +2,8 @@
 // media start-up.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -20,10 +22,15 @@ class Runtime {
   // failed start is final: every later call returns the same failure.
   Status ensure_media_foundation();
 
+  // How long stopping a stream waits for its reader thread to end.
+  std::chrono::milliseconds stream_stop_wait() const { return std::chrono::milliseconds(stop_wait_ms_.load()); }
+  void set_stream_stop_wait_for_testing(std::chrono::milliseconds wait) { stop_wait_ms_ = wait.count(); }
+
  private:
   std::unique_ptr<platform::Platform> platform_;
   std::once_flag started_;
   platform::HResult startup_hr_ = 0;
+  std::atomic<int64_t> stop_wait_ms_{2000};
 };
 
 // The runtime every export uses, made with the built-in backend on first use.

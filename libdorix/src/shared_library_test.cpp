@@ -21,6 +21,8 @@ const std::set<std::string> kExports = {
     "dorix_get_info",   "dorix_chip",           "dorix_asic_read",   "dorix_sensor_read",
     "dorix_set_integration", "dorix_read_eeprom", "dorix_read_calibration", "dorix_start",
     "dorix_read_frame", "dorix_stop",           "dorix_last_error",
+    // The Linux build adds the simulated camera's control; Windows exports only the 15 above.
+    "dorix_sim_control",
 };
 
 TEST(SharedLibrary, ExportsExactlyTheCInterface) {
@@ -152,3 +154,84 @@ TEST(SharedLibrary, UnreadableScenarioListsNothing) {
 }
 
 }  // namespace
+
+// The sample at (row, column) of a raw frame: b0 << 2 | low bits of b1.
+int sampleAt(const std::vector<uint8_t>& frame, uint32_t width, uint32_t row, uint32_t column) {
+  std::size_t i = (static_cast<std::size_t>(row) * width + column) * 2;
+  return frame[i] << 2 | (frame[i + 1] & 3);
+}
+
+TEST(SharedLibrary, StreamsSynthesisedFramesUnderRunTimeControl) {
+  Library lib;
+  auto open = lib.fn<decltype(dorix_open)>("dorix_open");
+  auto close = lib.fn<decltype(dorix_close)>("dorix_close");
+  auto start = lib.fn<decltype(dorix_start)>("dorix_start");
+  auto read = lib.fn<decltype(dorix_read_frame)>("dorix_read_frame");
+  auto stop = lib.fn<decltype(dorix_stop)>("dorix_stop");
+  auto control = lib.fn<int32_t(const char*, char*, uint32_t)>("dorix_sim_control");
+  auto command = [&](const char* json) {
+    char reply[256];
+    int32_t r = control(json, reply, sizeof reply);
+    return std::make_pair(r, std::string(reply));
+  };
+
+  DorixHandle h = nullptr;
+  ASSERT_EQ(open(0, &h), 0) << lib.lastError(nullptr);
+  constexpr uint32_t kBytes = 640 * 2 * 480;
+  std::vector<uint8_t> frame(kBytes);
+  DorixFrameInfo info{};
+  // The table with the default box; the paced camera runs at 45 fps here.
+  ASSERT_EQ(start(h, 640, 480, 4), 0) << lib.lastError(h);
+  ASSERT_EQ(read(h, frame.data(), kBytes, 5000, &info), static_cast<int32_t>(kBytes)) << lib.lastError(h);
+  EXPECT_EQ(info.Sequence, 4u);
+  EXPECT_EQ(info.Width, 640u);
+  EXPECT_EQ(info.Height, 480u);
+  EXPECT_LT(info.StaleSamples, 16u) << "sensor noise: no frame looks torn";
+  EXPECT_EQ(frame[2 * 16], 4) << "frame counter in the metadata row";
+  EXPECT_EQ(frame[2 * 182], 0) << "a normal frame";
+  const int64_t first_time = info.TimestampNs;
+  EXPECT_GT(std::abs(sampleAt(frame, 640, 240, 320) - sampleAt(frame, 640, 10, 10)), 8) << "the box stands out";
+
+  ASSERT_EQ(read(h, frame.data(), kBytes, 5000, &info), static_cast<int32_t>(kBytes)) << lib.lastError(h);
+  EXPECT_EQ(info.Sequence, 5u);
+  EXPECT_EQ(frame[2 * 182], 27) << "the cycle's shuffled frame";
+  EXPECT_GT(info.TimestampNs, first_time);
+  ASSERT_EQ(stop(h), 0);
+
+  EXPECT_EQ(command(R"({"op": "remove_box"})"), std::make_pair(0, std::string(R"({"ok":true})")));
+  ASSERT_EQ(start(h, 640, 480, 0), 0) << lib.lastError(h);
+  ASSERT_EQ(read(h, frame.data(), kBytes, 5000, &info), static_cast<int32_t>(kBytes)) << lib.lastError(h);
+  EXPECT_LE(std::abs(sampleAt(frame, 640, 240, 320) - sampleAt(frame, 640, 10, 10)), 4) << "only the table";
+
+  ASSERT_EQ(command(R"({"op": "tear_next"})").first, 0);
+  uint32_t most_stale = 0;
+  for (int i = 0; i < 12 && most_stale == 0; ++i) {
+    ASSERT_EQ(read(h, frame.data(), kBytes, 5000, &info), static_cast<int32_t>(kBytes)) << lib.lastError(h);
+    if (info.StaleSamples >= 16) most_stale = info.StaleSamples;
+  }
+  EXPECT_EQ(most_stale, 16384u) << "the torn frame ends with the previous frame's bytes";
+
+  EXPECT_EQ(command(R"({"op": "fly"})").first, DORIX_E_ARGUMENT);
+  EXPECT_EQ(command(R"({"op": "fly"})").second, R"({"error":"unknown op \"fly\""})");
+  EXPECT_EQ(command("not json").first, DORIX_E_ARGUMENT);
+  EXPECT_EQ(command(R"({"op": "unplug", "device": 2})").second, R"({"error":"no such device"})");
+
+  ASSERT_EQ(command(R"({"op": "unplug"})").first, 0);
+  int32_t r = 0;
+  while ((r = read(h, frame.data(), kBytes, 5000, &info)) > 0) {
+  }
+  EXPECT_EQ(r, DORIX_E_DISCONNECTED);
+  EXPECT_EQ(lib.lastError(h), "IMFSourceReader::ReadSample failed: HRESULT 0xc00d3ea2");
+  ASSERT_EQ(stop(h), 0);
+  close(h);
+
+  DorixHandle again = nullptr;
+  EXPECT_EQ(open(0, &again), DORIX_E_NOT_FOUND) << "unplugged: not listed";
+  ASSERT_EQ(command(R"({"op": "replug"})").first, 0);
+  ASSERT_EQ(open(0, &again), 0) << lib.lastError(nullptr);
+  ASSERT_EQ(start(again, 1280, 960, 0), 0) << lib.lastError(again);
+  std::vector<uint8_t> big(1280 * 2 * 960);
+  EXPECT_EQ(read(again, big.data(), static_cast<uint32_t>(big.size()), 5000, &info), static_cast<int32_t>(big.size()))
+      << lib.lastError(again);
+  close(again);
+}

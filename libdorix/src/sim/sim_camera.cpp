@@ -56,7 +56,7 @@ std::vector<platform::Guid> DefaultTopology() {
   };
 }
 
-SimCamera::SimCamera(SimCameraConfig config) : config_(std::move(config)) {
+SimCamera::SimCamera(SimCameraConfig config) : config_(std::move(config)), video_(config_.stream) {
   regs_[kLayouts[0].chip_id] = config_.chip_id_map0;
   regs_[kLayouts[1].chip_id] = config_.chip_id_map1;
   regs_[kLayouts[config_.i2c_map & 1].control] = config_.control_initial;
@@ -66,6 +66,7 @@ SimCamera::SimCamera(SimCameraConfig config) : config_(std::move(config)) {
 bool SimCamera::enumerate() {
   std::lock_guard lock(mu_);
   ++enumerations_;
+  if (video_.unplugged()) return false;
   return !config_.present_for_enumerations || enumerations_ <= *config_.present_for_enumerations;
 }
 
@@ -75,7 +76,7 @@ HResult SimCamera::KsProperty(std::span<const uint8_t> request, std::span<uint8_
   std::lock_guard lock(mu_);
   ++requests_;
   if (config_.throw_at_request == requests_) throw std::runtime_error("simulated driver fault");
-  if (config_.disconnect_at_request != 0 && requests_ >= config_.disconnect_at_request) {
+  if (video_.unplugged() || (config_.disconnect_at_request != 0 && requests_ >= config_.disconnect_at_request)) {
     return kDeviceNotConnected;
   }
   if (request.size() != 32 || data.size() != 4) {

@@ -4,7 +4,8 @@
 // register file, the I2C master of one register map, the image sensor at 0x10
 // and the EEPROM at 0x50). Every extension-unit request is checked byte for
 // byte; anything the real bridge would not expect counts as a violation.
-// Faults are injected through the config. Thread-safe.
+// Faults are injected through the config. Unplugged (see SimVideo), it is
+// neither listed nor answers. Thread-safe.
 #pragma once
 
 #include <array>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "libdorix/src/platform.h"
+#include "libdorix/src/sim/sim_video.h"
 
 namespace libdorix::sim {
 
@@ -84,6 +86,9 @@ struct SimCameraConfig {
   std::vector<uint8_t> eeprom = std::vector<uint8_t>(65536, 0xFF);
   std::map<uint16_t, uint32_t> flaky_eeprom;  // byte address -> reads that NACK before it works
   std::set<uint16_t> unreadable_eeprom;       // byte addresses that always NACK
+
+  // The video stream.
+  SimStreamConfig stream;
 };
 
 // The device's KS topology with the extension unit among other nodes.
@@ -95,6 +100,7 @@ class SimCamera {
   explicit SimCamera(SimCameraConfig config);
 
   const SimCameraConfig& config() const { return config_; }
+  SimVideo& video() { return video_; }
 
   // Called for each enumeration; false once the device has vanished.
   bool enumerate();
@@ -130,6 +136,7 @@ class SimCamera {
   uint8_t transact(uint8_t slave, bool read, uint32_t count, std::array<uint8_t, 5>& data);
 
   SimCameraConfig config_;
+  SimVideo video_;
   mutable std::mutex mu_;
   std::array<uint8_t, 65536> regs_{};
   std::optional<uint16_t> latched_;  // register named by the last read request

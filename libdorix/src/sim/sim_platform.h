@@ -44,6 +44,7 @@ class SimPlatform : public platform::Platform {
     std::atomic<int> live_objects{0};
   };
   const std::shared_ptr<Stats>& stats() const { return stats_; }
+  const std::vector<std::shared_ptr<SimCamera>>& devices() const { return scene_.devices; }
 
  private:
   SimScene scene_;

@@ -1,12 +1,14 @@
-// The platform seam on Windows: Media Foundation for start-up, enumeration
-// and activation; Kernel Streaming (IKsControl, IKsTopologyInfo) on the
-// activated media source for the bridge's extension unit.
+// The platform seam on Windows: Media Foundation for start-up, enumeration,
+// activation and the synchronous source reader; Kernel Streaming (IKsControl,
+// IKsTopologyInfo) on the activated media source for the bridge's extension
+// unit.
 #include <windows.h>
 // clang-format off
 #include <objbase.h>
 #include <mfapi.h>
 #include <mfidl.h>
 #include <mfobjects.h>
+#include <mfreadwrite.h>
 #include <ks.h>
 #include <ksproxy.h>
 // clang-format on
@@ -120,9 +122,130 @@ class WinKsTopology : public KsTopology {
   ComRef<IKsTopologyInfo> topology_;
 };
 
+class WinMediaType : public MediaType {
+ public:
+  explicit WinMediaType(ComRef<IMFMediaType> type) : type_(std::move(type)) {}
+  HResult FrameSize(uint64_t& packed) override {
+    UINT64 value = 0;
+    HRESULT hr = type_->GetUINT64(MF_MT_FRAME_SIZE, &value);
+    packed = value;
+    return raw(hr);
+  }
+  HResult Subtype(Guid& subtype) override {
+    GUID g{};
+    HRESULT hr = type_->GetGUID(MF_MT_SUBTYPE, &g);
+    std::memcpy(subtype.bytes.data(), &g, 16);
+    return raw(hr);
+  }
+  IMFMediaType* get() const { return type_.get(); }
+
+ private:
+  ComRef<IMFMediaType> type_;
+};
+
+// The 2-D lock goes through IMF2DBuffer2, the interface that also tells the
+// locked memory's extent, so every row can be checked against it.
+class WinMediaBuffer : public MediaBuffer {
+ public:
+  explicit WinMediaBuffer(ComRef<IMFMediaBuffer> buffer) : buffer_(std::move(buffer)) {}
+  HResult Lock2D(const uint8_t*& first_row, int32_t& pitch, const uint8_t*& start, uint32_t& length) override {
+    if (!buffer2d_) {
+      HRESULT hr = buffer_->QueryInterface(IID_IMF2DBuffer2, reinterpret_cast<void**>(buffer2d_.put()));
+      if (FAILED(hr) || !buffer2d_) return kNoInterface;
+    }
+    BYTE* row = nullptr;
+    BYTE* begin = nullptr;
+    LONG stride = 0;
+    DWORD size = 0;
+    HRESULT hr = buffer2d_->Lock2DSize(MF2DBuffer_LockFlags_Read, &row, &stride, &begin, &size);
+    first_row = row;
+    pitch = stride;
+    start = begin;
+    length = size;
+    return raw(hr);
+  }
+  HResult Unlock2D() override { return buffer2d_ ? raw(buffer2d_->Unlock2D()) : kNoInterface; }
+  HResult Lock(const uint8_t*& data, uint32_t& current_length) override {
+    BYTE* bytes = nullptr;
+    DWORD current = 0;
+    HRESULT hr = buffer_->Lock(&bytes, nullptr, &current);
+    data = bytes;
+    current_length = current;
+    return raw(hr);
+  }
+  HResult Unlock() override { return raw(buffer_->Unlock()); }
+
+ private:
+  ComRef<IMFMediaBuffer> buffer_;
+  ComRef<IMF2DBuffer2> buffer2d_;
+};
+
+class WinSample : public Sample {
+ public:
+  explicit WinSample(ComRef<IMFSample> sample) : sample_(std::move(sample)) {}
+  HResult ConvertToContiguousBuffer(std::unique_ptr<MediaBuffer>& out) override {
+    ComRef<IMFMediaBuffer> buffer;
+    HRESULT hr = sample_->ConvertToContiguousBuffer(buffer.put());
+    if (SUCCEEDED(hr) && buffer) out = std::make_unique<WinMediaBuffer>(std::move(buffer));
+    return raw(hr);
+  }
+
+ private:
+  ComRef<IMFSample> sample_;
+};
+
+DWORD streamIndex(Streams streams) {
+  return streams == Streams::All ? static_cast<DWORD>(MF_SOURCE_READER_ALL_STREAMS)
+                                 : static_cast<DWORD>(MF_SOURCE_READER_FIRST_VIDEO_STREAM);
+}
+
+class WinSourceReader : public SourceReader {
+ public:
+  explicit WinSourceReader(ComRef<IMFSourceReader> reader) : reader_(std::move(reader)) {}
+  HResult GetNativeMediaType(uint32_t index, std::unique_ptr<MediaType>& out) override {
+    ComRef<IMFMediaType> type;
+    HRESULT hr = reader_->GetNativeMediaType(streamIndex(Streams::FirstVideo), index, type.put());
+    if (SUCCEEDED(hr) && type) out = std::make_unique<WinMediaType>(std::move(type));
+    return raw(hr);
+  }
+  HResult SetStreamSelection(Streams streams, bool selected) override {
+    return raw(reader_->SetStreamSelection(streamIndex(streams), selected ? TRUE : FALSE));
+  }
+  HResult SetCurrentMediaType(MediaType& type) override {
+    return raw(reader_->SetCurrentMediaType(streamIndex(Streams::FirstVideo), nullptr,
+                                            static_cast<WinMediaType&>(type).get()));
+  }
+  HResult ReadSample(uint32_t& flags, int64_t& timestamp, std::unique_ptr<Sample>& out) override {
+    DWORD actual = 0, stream_flags = 0;
+    LONGLONG time = 0;
+    ComRef<IMFSample> sample;
+    HRESULT hr = reader_->ReadSample(streamIndex(Streams::FirstVideo), 0, &actual, &stream_flags, &time, sample.put());
+    flags = stream_flags;
+    timestamp = time;
+    if (SUCCEEDED(hr) && sample) out = std::make_unique<WinSample>(std::move(sample));
+    return raw(hr);
+  }
+
+ private:
+  ComRef<IMFSourceReader> reader_;
+};
+
 class WinMediaSource : public MediaSource {
  public:
   explicit WinMediaSource(ComRef<IMFMediaSource> source) : source_(std::move(source)) {}
+  ReaderOutcome CreateSourceReader(std::unique_ptr<SourceReader>& out) override {
+    ComRef<IMFAttributes> attributes;
+    HRESULT hr = MFCreateAttributes(attributes.put(), 2);
+    if (FAILED(hr)) return {raw(hr), ReaderStep::CreateAttributes};
+    if (!attributes) return {raw(E_POINTER), ReaderStep::CreateAttributes};
+    hr = attributes->SetUINT32(MF_READWRITE_DISABLE_CONVERTERS, TRUE);
+    if (FAILED(hr)) return {raw(hr), ReaderStep::DisableConverters};
+    ComRef<IMFSourceReader> reader;
+    hr = MFCreateSourceReaderFromMediaSource(source_.get(), attributes.get(), reader.put());
+    if (FAILED(hr)) return {raw(hr), ReaderStep::CreateReader};
+    if (reader) out = std::make_unique<WinSourceReader>(std::move(reader));
+    return {};
+  }
   HResult QueryKsControl(std::unique_ptr<KsControl>& out) override {
     ComRef<IKsControl> control;
     HRESULT hr = source_->QueryInterface(kIidKsControl, reinterpret_cast<void**>(control.put()));
@@ -195,5 +318,16 @@ class WindowsPlatform : public Platform {
 }  // namespace
 
 std::unique_ptr<Platform> CreateDefaultPlatform() { return std::make_unique<WindowsPlatform>(); }
+
+void NameCurrentThread(const char* name) {
+  // SetThreadDescription exists from Windows 10 1607 on; look it up.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  if (!kernel) return;
+  auto set = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
+  if (!set) return;
+  std::wstring wide(name, name + std::strlen(name));  // ASCII names only
+  set(GetCurrentThread(), wide.c_str());
+}
 
 }  // namespace libdorix::platform
