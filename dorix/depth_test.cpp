@@ -31,13 +31,14 @@ TEST(Combine, Distances) {
       {1000, 1000, 0.5f, 0, 500},
       {1000, 1000, 1, 25, 1025},
       {1000, 1000, 1, -999.5f, 0},
-      {1000, 1000, 1, -1001, 0},       // negative sum
-      {1000, 1000, 1, 70000, 65535},   // above the largest value
+      {1000, 1000, 1, -1001, 0},      // negative sum
+      {1000, 1000, 1, 70000, 65535},  // above the largest value
       {1000, 1040, 1, 0, 1020},
-      {1874.9f, 375.3f, 1, 0, 1875},   // the 80 MHz distance just before its wrap
+      {1874.9f, 375.3f, 1, 0, 1875},  // the 80 MHz distance just before its wrap
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(combine(c.a, c.b, c.cos, c.offset), c.want) << c.a << ", " << c.b << " cos " << c.cos << " offset " << c.offset;
+    EXPECT_EQ(combine(c.a, c.b, c.cos, c.offset), c.want)
+        << c.a << ", " << c.b << " cos " << c.cos << " offset " << c.offset;
   }
 }
 
@@ -46,7 +47,7 @@ TEST(Phase, SpecialPoints) {
   struct {
     float y, x, want;
   } cases[] = {
-      {0, 0, 0}, {0, -1, pi}, {1, 0, pi / 2}, {-1, 0, -pi / 2}, {0, 1, 0},
+      {0, 0, 0},      {0, -1, pi},           {1, 0, pi / 2},      {-1, 0, -pi / 2}, {0, 1, 0},
       {1, 1, pi / 4}, {-1, -1, -3 * pi / 4}, {1, -1, 3 * pi / 4}, {-0.0f, -1, pi},
   };
   for (const auto& c : cases) EXPECT_EQ(phase(c.y, c.x), c.want) << c.y << ", " << c.x;
@@ -164,6 +165,98 @@ TEST(Pipeline, Arguments) {
   EXPECT_FLOAT_EQ(*r, 25);
 }
 
+// Single pixels of a flat scene at 1000 mm with some taps replaced; a
+// replaced normal tap moves its shuffled partner by as much, so the phase
+// stays that of the scene and only the amplitude or the saturation changes.
+TEST(Pipeline, SaturationAndAmplitudeGate) {
+  const int w = 320, h = 240;
+  const Calibration calib = cam::NeutralCalibration(w, h);
+  const cam::SceneTaps scene = cam::TapsForScene(calib, w, h, 25, std::vector<float>(std::size_t(w * h), 1000));
+  using K = cam::Kind;
+  struct Change {
+    K kind;
+    cam::Taps taps;  // replaced taps of the kind
+    bool keepPhase;  // move the partner frame's taps by the same amounts
+  };
+  auto weak = [](K k) { return Change{k, {501, 500, 501, 500}, true}; };  // (A−D, C−B) = (1, 1): amplitude 2.22
+  auto tapAt = [](K k, int tap) {
+    cam::Taps t{500, 500, 500, 500};
+    std::uint16_t* taps[] = {&t.A, &t.B, &t.C, &t.D};
+    *taps[tap] = kSaturated;
+    return Change{k, t, false};
+  };
+  struct {
+    const char* name;
+    std::vector<Change> changes;
+    float gate;
+    int want;  // -1: the scene's depth
+  } cases[] = {
+      {"weak 100N, gate 3", {weak(K::F100N)}, 3, 0},
+      {"weak 100N, gate 2", {weak(K::F100N)}, 2, -1},
+      {"weak 100N, gate off", {weak(K::F100N)}, 0, -1},
+      {"weak 80S, gate 3", {weak(K::F80S)}, 3, 0},
+      {"weak 80N, gate 3", {weak(K::F80N)}, 3, -1},  // not a gated frame
+      {"80N tap B saturated", {tapAt(K::F80N, 1)}, 0, 1},
+      {"100N tap D saturated, weak 100N", {tapAt(K::F100N, 3)}, 3, 1},
+      {"80N saturated beats the gate", {tapAt(K::F80N, 0), weak(K::F100N)}, 3, 1},
+      {"shuffled taps do not saturate", {tapAt(K::F80S, 2), tapAt(K::F100S, 0)}, 0, -2},
+  };
+  auto p = newPipeline(calib, w, h);
+  p->Workers = 1;
+  const int px = 100, py = 50;
+  for (const auto& c : cases) {
+    const cam::TapFunc base = scene.Func();
+    const std::vector<Change> changes = c.changes;
+    cam::TapFunc f = [&](K k, int x, int y) {
+      cam::Taps t = base(k, x, y);
+      if (x != px || y != py) return t;
+      for (const Change& ch : changes) {
+        const K partner = K(int(ch.kind) ^ 1);  // normal <-> shuffled of one frequency
+        if (k == ch.kind) return ch.taps;
+        if (k == partner && ch.keepPhase) {
+          const cam::Taps was = base(ch.kind, x, y);
+          auto moved = [](std::uint16_t s, int by) { return std::uint16_t(s + by); };
+          return cam::Taps{moved(t.A, ch.taps.A - was.A), moved(t.B, ch.taps.B - was.B), moved(t.C, ch.taps.C - was.C),
+                           moved(t.D, ch.taps.D - was.D)};
+        }
+      }
+      return t;
+    };
+    p->Filters.AmplitudeThreshold = c.gate;
+    std::vector<std::uint16_t> out(std::size_t(w * h));
+    ASSERT_TRUE(p->Depth(cycleOf(w, h, f), out)) << c.name;
+    const int got = out[std::size_t(py * w + px)];
+    if (c.want == -1) {
+      EXPECT_NEAR(got, 1000, 2) << c.name;
+    } else if (c.want == -2) {
+      EXPECT_NE(got, 1) << c.name;
+    } else {
+      EXPECT_EQ(got, c.want) << c.name;
+    }
+    EXPECT_NEAR(out[std::size_t(py * w + px + 1)], 1000, 2) << c.name << ": neighbour";
+  }
+}
+
+TEST(IRImage, SumOfTapsHalved) {
+  const cam::TapFunc f = [](cam::Kind k, int x, int y) {
+    if (k != cam::Kind::F100N) return cam::Taps{7, 7, 7, 7};
+    if (x == 3) return cam::Taps{1023, 1023, 1023, 1023};
+    return cam::Taps{std::uint16_t(x), std::uint16_t(y), 1, 0};
+  };
+  const Cycle c = cycleOf(320, 240, f);
+  std::vector<std::uint16_t> ir(320 * 240, 9);
+  ASSERT_TRUE(IRImage(c, ir));
+  EXPECT_EQ(ir[320 * 0 + 5], 0);
+  EXPECT_EQ(ir[320 * 1 + 5], 0);
+  EXPECT_EQ(ir[320 * 2 + 5], (5 + 2 + 1) >> 1);
+  EXPECT_EQ(ir[320 * 100 + 200], (200 + 100 + 1) >> 1);
+  EXPECT_EQ(ir[320 * 100 + 3], 2046);
+  std::vector<std::uint16_t> wrong(640 * 480);
+  auto r = IRImage(c, wrong);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "dorix: output has 307200 values, want 76800");
+}
+
 // A table with a box on it and, behind the table's far edge, a wall: depths
 // from about 600 mm to 5000 mm, through several wraps of both frequencies.
 std::vector<float> tableScene(int w, int h) {
@@ -172,7 +265,7 @@ std::vector<float> tableScene(int w, int h) {
   for (int y = 0; y < h; y++) {
     for (int x = 0; x < w; x++) {
       float z = 1400 + 1.6f * s * float(y - h / 2) + 0.3f * s * float(x - w / 2);  // tilted table
-      if (y < h / 6) z = 600 + 4400 * float(x) / float(w);                        // wall, a ramp of depths
+      if (y < h / 6) z = 600 + 4400 * float(x) / float(w);                         // wall, a ramp of depths
       if (x > w / 3 && x < 2 * w / 3 && y > h / 3 && y < 2 * h / 3) z = 1400 - 320 + 0.2f * s * float(x - w / 2);
       d[std::size_t(y) * std::size_t(w) + std::size_t(x)] = z;
     }
@@ -205,7 +298,8 @@ TEST_P(RoundTrip, ReadsSceneBack) {
     ASSERT_LT(*std::min_element(calib.WigglingError80.begin(), calib.WigglingError80.end()), 0);
   }
   std::vector<float> scene = tableScene(w, h);
-  const std::size_t sat1 = std::size_t(h / 2) * std::size_t(w) + 7, sat2 = std::size_t(h - 3) * std::size_t(w) + std::size_t(w - 1);
+  const std::size_t sat1 = std::size_t(h / 2) * std::size_t(w) + 7,
+                    sat2 = std::size_t(h - 3) * std::size_t(w) + std::size_t(w - 1);
   scene[sat1] = cam::kSaturate;
   scene[sat2] = cam::kSaturate;
   const cam::SceneTaps taps = cam::TapsForScene(calib, w, h, tc.celsius, scene);
@@ -244,10 +338,12 @@ TEST_P(RoundTrip, ReadsSceneBack) {
         const double err = double(one[i]) - double(scene[i]), slack = taps.Miss[i];
         if (slack > 0.5) unreachable++;
         worst = std::max(worst, std::fabs(err) - slack);
-        if (std::fabs(err) > 2 + slack && bad++ < 10) ADD_FAILURE() << "pixel (" << x << ", " << y << "): " << one[i] << ", scene " << scene[i];
+        if (std::fabs(err) > 2 + slack && bad++ < 10)
+          ADD_FAILURE() << "pixel (" << x << ", " << y << "): " << one[i] << ", scene " << scene[i];
         continue;
       }
-      if (one[i] != want && bad++ < 10) ADD_FAILURE() << "pixel (" << x << ", " << y << "): " << one[i] << ", want " << want;
+      if (one[i] != want && bad++ < 10)
+        ADD_FAILURE() << "pixel (" << x << ", " << y << "): " << one[i] << ", want " << want;
     }
   }
   EXPECT_EQ(bad, 0);
