@@ -231,6 +231,10 @@ TEST(TimeFilter, FewerFramesTakesEffectAtOnce) {
   img = filled(320, 240, 1300);
   p->timeFilter(img, 3);
   EXPECT_EQ(img[0], 1300);
+  // An image of another size starts a new history.
+  Image other(100, 2000);
+  p->timeFilter(other, 3);
+  EXPECT_EQ(other[99], 2000);
   // Frame counts outside 1..10 are clamped.
   for (int frames : {0, -4}) {
     img = filled(320, 240, 1010);

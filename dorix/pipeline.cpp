@@ -300,6 +300,11 @@ void Pipeline::applyFilters(std::span<u16> img) {
 void Pipeline::timeFilter(std::span<u16> img, int frames) {
   std::lock_guard lk(timeMu_);
   const std::size_t N = std::size_t(std::clamp(frames, 1, int(kTimeFramesMax)));
+  // Frames of another size cannot be averaged with this one.
+  if (!timeHist_.empty() && timeHist_.front().size() != img.size()) {
+    for (std::vector<float>& e : timeHist_) timeSpare_.push_back(std::move(e));
+    timeHist_.clear();
+  }
   while (timeHist_.size() >= N) {
     timeSpare_.push_back(std::move(timeHist_.front()));
     timeHist_.erase(timeHist_.begin());
