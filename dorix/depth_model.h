@@ -47,27 +47,16 @@ inline double xatan(double v) {
   return v + v * z * p / q;
 }
 
-// The three ranges of v each take one xatan: of v itself (v ≤ 0.66), of 1/v
-// (v > tan 3π/8) or of (v − 1)/(v + 1). Written with selections rather than
-// branches: neighbouring pixels' phases are unrelated often enough that
-// branches mispredict, and every operation is still the one of the three
-// formulas, in the same order.
 inline double satan(double v) {
   constexpr double kTan3Pi8 = 2.414213562373095;
-  const bool low = v <= 0.66, high = v > kTan3Pi8;
-  const double num = low ? v : (high ? 1.0 : v - 1);
-  const double den = low ? 1.0 : (high ? v : v + 1);
-  const double x = xatan(num / den);
-  const double base = low ? 0.0 : (high ? std::numbers::pi / 2 : std::numbers::pi / 4);
-  const double extra = low ? 0.0 : (high ? 6.123233995736766e-17 : 3.061616997868383e-17);
-  const double r = base + (high ? -x : x) + extra;
-  return low ? x : r;
+  if (v <= 0.66) return xatan(v);
+  if (v > kTan3Pi8) return std::numbers::pi / 2 - xatan(1 / v) + 6.123233995736766e-17;
+  return std::numbers::pi / 4 + xatan((v - 1) / (v + 1)) + 3.061616997868383e-17;
 }
 
 inline double atan(double v) {
   if (v == 0) return 0;
-  const double r = satan(std::fabs(v));
-  return v < 0 ? -r : r;
+  return v < 0 ? -satan(-v) : satan(v);
 }
 
 // The phase angle of (x, y) in (−π, π].
@@ -77,9 +66,9 @@ inline float phase(float y, float x) {
     if (y < 0) return -float(std::numbers::pi / 2);
     return 0;
   }
-  const double a = dorix::atan(double(y) / double(x));
-  const double turned = a > 0 ? a - std::numbers::pi : a + std::numbers::pi;
-  return float(x < 0 ? turned : a);
+  double a = dorix::atan(double(y) / double(x));
+  if (x < 0) a = a > 0 ? a - std::numbers::pi : a + std::numbers::pi;
+  return float(a);
 }
 
 // The four taps of one depth pixel in one raw frame.
