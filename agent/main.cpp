@@ -7,7 +7,11 @@
 #include <memory>
 
 #include "agent/applog/applog.h"
+#include "agent/autostart/autostart.h"
 #include "agent/config/config.h"
+#include "agent/instance/instance.h"
+#include "agent/tray/tray.h"
+#include "agent/ws_manager.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/log.h"
@@ -18,6 +22,7 @@ namespace {
 using namespace zenu;
 
 constexpr const char* kClientVersion = ZENU_VERSION;
+constexpr const char* kDashboardURL = "http://localhost:19999";
 
 // Ends the process without running static destructors under live tasks.
 [[noreturn]] void exitProcess(int code) {
@@ -54,6 +59,15 @@ int main() {
   log::SetFlushHook(&applog::FlushFile);
   log::Print("[INFO]  ZenuPrint Client starting...");
 
+  // 2. One agent per machine: a second start hands over and ends with code 0.
+  if (!instance::Lock()) instance::ShowAlreadyRunning();
+
+  // 3. Hand-overs open the dashboard. Its address is set first, so one that
+  // arrives during start-up does not open an empty address.
+  TaskGroup tasks;
+  tray::SetDashboardURL(kDashboardURL);
+  tasks.Go("instance listener", [] { instance::ListenForCommands([] { tray::OpenDashboard(); }); });
+
   // 4. Configuration.
   if (Error err = config::Init()) {
     log::Fatal(fmt::format("[ERROR] Failed to initialize config: {}", err));
@@ -69,12 +83,42 @@ int main() {
   // 7.
   applog::Info("ZenuPrint Client v{} — log file: {}", kClientVersion, applog::LogFilePath().string());
 
-  TaskGroup tasks;
+  // 9. First run (no API key): start on login.
+  const bool firstRun = !config::IsConfigured();
+  if (firstRun) {
+    if (Error err = autostart::Enable()) {
+      applog::Warn("Failed to enable auto-start: {}", err);
+    } else {
+      applog::Info("Auto-start enabled for first run");
+    }
+  }
+
+  // 13–15. The local WebSocket server (the console link and the account state come later).
+  config::Config cfg = config::Get();
+  auto ws = newWSManager(nullptr);
+  if (cfg.AccountDisabled) ws->Suspend();
+  if (cfg.WSEnabled && !cfg.AccountDisabled) {
+    applog::Info("Starting WebSocket server on port {}", cfg.WSPort);
+    ws->Start(static_cast<int>(cfg.WSPort));
+  }
+
   // 16–17. Root context and the signal waiter.
   auto [rootCtx, cancelRoot] = WithCancel(Context::Background());
   startSignalWaiter(tasks, signals, cancelRoot);
 
-  // Until the tray runs the main thread, the agent lives until the root context ends.
-  rootCtx.Wait();
+  // 25. The tray takes the main thread until Quit or the end of the session;
+  // its exit hook is the shutdown function.
+  auto shutdown = [cancelRoot, &ws] {
+    applog::Info("System tray exiting");
+    cancelRoot();
+    ws->Stop();
+    applog::Info("ZenuPrint Client stopped");
+  };
+  tray::Start(kDashboardURL, firstRun,
+              [] { applog::Info("System tray ready — web UI at {}", kDashboardURL); }, shutdown);
+
+  // 26.
+  cancelRoot();
+  instance::Unlock();
   exitProcess(0);
 }

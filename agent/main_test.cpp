@@ -1,6 +1,10 @@
 // The program as a whole: started as a child with HOME in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <regex>
 
 #include "base/file.h"
@@ -13,9 +17,23 @@ namespace {
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
-std::map<std::string, std::string> envFor(const testing::TempDir& home) {
-  return {{"HOME", home.path().string()}, {"TZ", "America/New_York"},
-          {"XDG_CONFIG_HOME", (home.path() / ".config").string()}};
+// The program never takes the real single-instance port in tests (0: any free
+// one), and "opens the browser" with a fake xdg-open that records the address
+// in <home>/opened.
+std::map<std::string, std::string> envFor(const testing::TempDir& home, int instancePort = 0) {
+  const stdfs::path bin = home.path() / "bin";
+  if (!stdfs::exists(bin / "xdg-open")) {
+    EXPECT_FALSE(fs::MkdirAll(bin));
+    EXPECT_FALSE(fs::WriteFile(bin / "xdg-open",
+                               "#!/bin/sh\necho \"$1\" >> '" + (home.path() / "opened").string() + "'\n",
+                               0755));
+  }
+  const char* path = std::getenv("PATH");
+  return {{"HOME", home.path().string()},
+          {"TZ", "America/New_York"},
+          {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
+          {"ZENUPRINT_INSTANCE_PORT", std::to_string(instancePort)},
+          {"PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
 }
 
 TEST(Program, BadConfigurationEndsWithCodeOne) {
@@ -74,6 +92,95 @@ TEST(Program, StampIsGMT7WhateverTheZone) {
   ASSERT_NE(strptime(err.substr(0, 19).c_str(), "%Y/%m/%d %H:%M:%S", &tm), nullptr);
   time_t stamped = timegm(&tm) - 7 * 3600;
   EXPECT_LT(std::abs(static_cast<long>(stamped - time(nullptr))), 60L);
+}
+
+// A free loopback port for the two starts to share.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::vector<std::string> openedURLs(const testing::TempDir& home) {
+  std::vector<std::string> out;
+  auto text = fs::ReadFile(home.path() / "opened");
+  if (!text) return out;
+  size_t start = 0;
+  for (size_t nl; (nl = text->find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text->substr(start, nl - start));
+  }
+  return out;
+}
+
+bool waitForURLs(const testing::TempDir& home, size_t n) {
+  for (int i = 0; i < 2000 && openedURLs(home).size() < n; i++) std::this_thread::sleep_for(10ms);
+  return openedURLs(home).size() >= n;
+}
+
+TEST(Program, SecondStartHandsOverAndHangUpShutsDown) {
+  testing::TempDir home;
+  const auto env = envFor(home, freePort());
+  testing::ChildProcess first({ZENUPRINT_BIN}, env);
+  ASSERT_TRUE(first.WaitForStderr("System tray ready — web UI at http://localhost:19999", 20s))
+      << first.Stderr();
+  const stdfs::path lockFile = home.path() / ".zenuprint" / "zenuprint.lock";
+  EXPECT_EQ(*fs::ReadFile(lockFile), std::to_string(first.Pid()));
+  // First run (no API key): start-on-login is switched on and the dashboard opens.
+  EXPECT_NE(first.Stderr().find("[INFO]  Auto-start enabled for first run"), std::string::npos);
+  EXPECT_TRUE(stdfs::exists(home.path() / ".config" / "autostart" / "WendroClient.desktop"));
+  ASSERT_TRUE(waitForURLs(home, 1));
+
+  testing::ChildProcess second({ZENUPRINT_BIN}, env);
+  EXPECT_EQ(second.Wait(20s), 0);
+  EXPECT_EQ(second.Stderr().find("log file:"), std::string::npos) << second.Stderr();
+  ASSERT_TRUE(waitForURLs(home, 2));
+  EXPECT_EQ(openedURLs(home),
+            (std::vector<std::string>{"http://localhost:19999", "http://localhost:19999"}));
+
+  // SIGHUP ends the session: the ordered shutdown, the lock released, code 0.
+  first.Signal(SIGHUP);
+  EXPECT_EQ(first.Wait(20s), 0);
+  const std::string err = first.Stderr();
+  const size_t exiting = err.find("[INFO]  System tray exiting");
+  ASSERT_NE(exiting, std::string::npos) << err;
+  EXPECT_NE(err.find("[INFO]  ZenuPrint Client stopped", exiting), std::string::npos) << err;
+  EXPECT_FALSE(stdfs::exists(lockFile));
+  auto log = fs::ReadFile(home.path() / ".zenuprint" / "logs" / "zenuprint.log");
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("[INFO]  ZenuPrint Client stopped"), std::string::npos);
+}
+
+TEST(Program, ConfiguredStartNeitherEnablesAutoStartNorOpensTheDashboard) {
+  testing::TempDir home;
+  ASSERT_FALSE(fs::MkdirAll(home.path() / ".zenuprint"));
+  ASSERT_FALSE(fs::WriteFile(home.path() / ".zenuprint" / "config.json", R"({"api_key": "k-123"})"));
+  testing::ChildProcess p({ZENUPRINT_BIN}, envFor(home));
+  ASSERT_TRUE(p.WaitForStderr("System tray ready", 20s)) << p.Stderr();
+  p.Signal(SIGHUP);
+  EXPECT_EQ(p.Wait(20s), 0);
+  EXPECT_EQ(p.Stderr().find("Auto-start"), std::string::npos) << p.Stderr();
+  EXPECT_FALSE(stdfs::exists(home.path() / ".config" / "autostart" / "WendroClient.desktop"));
+  EXPECT_TRUE(openedURLs(home).empty());
+}
+
+TEST(Program, FirstRunRunsOnWhenAutoStartCannotBeEnabled) {
+  testing::TempDir home;
+  auto env = envFor(home);
+  ASSERT_FALSE(fs::WriteFile(home.path() / "not-a-folder", "x"));
+  env["XDG_CONFIG_HOME"] = (home.path() / "not-a-folder").string();
+  testing::ChildProcess p({ZENUPRINT_BIN}, env);
+  ASSERT_TRUE(p.WaitForStderr("System tray ready", 20s)) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("[WARN]  Failed to enable auto-start: failed to open registry key: mkdir "),
+            std::string::npos)
+      << p.Stderr();
+  p.Signal(SIGHUP);
+  EXPECT_EQ(p.Wait(20s), 0);
 }
 
 }  // namespace

@@ -39,6 +39,15 @@ class Error {
     n->message = std::move(message);
     return Error(std::move(n));
   }
+  // A typed error that wraps cause (fmt.Errorf with %w into a typed error):
+  // both As<T> and Is(cause) find their link.
+  template <class T, class... A>
+  static Error MakeWrapping(std::string message, const Error& cause, A&&... args) {
+    auto n = std::make_shared<T>(std::forward<A>(args)...);
+    n->message = std::move(message);
+    n->cause = cause.node_;
+    return Error(std::move(n));
+  }
   // fmt.Errorf("<message>", ..., %w): the message is the whole text (it normally
   // ends in the cause's text); the cause stays findable by Is and As.
   static Error Wrapping(std::string message, const Error& cause, int code = 0);

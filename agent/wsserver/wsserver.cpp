@@ -1,0 +1,752 @@
+#include "agent/wsserver/wsserver.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "agent/wsserver/raw_json.h"
+#include "base/base64.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/json_value.h"
+#include "base/log.h"
+#include "base/net/server.h"
+#include "base/task_group.h"
+#include "base/timefmt.h"
+
+namespace zenu::wsserver {
+
+namespace {
+
+constexpr size_t kMaxLogs = 200;
+constexpr auto kPingPeriod = std::chrono::seconds(30);
+constexpr auto kPongWait = std::chrono::seconds(60);
+constexpr auto kWriteWait = std::chrono::seconds(10);
+constexpr auto kHandshakeLimit = std::chrono::seconds(30);
+constexpr size_t kMaxMessageBytes = 64u << 20;
+
+std::string joinLabels(const std::vector<std::string>& labels) { return fmt::format("{}", fmt::join(labels, ", ")); }
+
+std::atomic<uint64_t> serverSeq{0};
+
+// The ring of the last log lines. Shared with the box-measure tasks, which may
+// outlive the server when their task group is not the server's own.
+class LogRing {
+ public:
+  explicit LogRing(Clock& clock) : clock_(clock) {}
+  void Add(std::string_view msg) {
+    {
+      std::unique_lock lk(mu_);
+      lines_.push_back(fmt::format("[{}] {}", FormatClockMillis(ToGMT7(clock_.Now())), msg));
+      if (lines_.size() > kMaxLogs) lines_.erase(lines_.begin(), lines_.begin() + (lines_.size() - kMaxLogs));
+    }
+    log::Printf("[WS] {}", msg);
+  }
+  std::vector<std::string> Lines() const {
+    std::shared_lock lk(mu_);
+    return lines_;
+  }
+
+ private:
+  Clock& clock_;
+  mutable std::shared_mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace
+
+// One open connection.
+class Conn {
+ public:
+  Conn(uint64_t s, std::shared_ptr<net::WsConn> w, uint64_t i, std::string a, std::shared_ptr<net::SerialQueue> q)
+      : server(s), ws(std::move(w)), id(i), addr(std::move(a)), queue(std::move(q)) {}
+
+  const uint64_t server;  // the serial number of the server it belongs to
+  const std::shared_ptr<net::WsConn> ws;
+  const uint64_t id;
+  const std::string addr;
+  const std::shared_ptr<net::SerialQueue> queue;  // runs its messages one at a time, in order
+  std::string name;                               // under clientsMu
+  std::atomic<bool> failed{false};                // handling threw: close reason stays "connection closed"
+};
+
+namespace {
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+// A set of subscribers. reportMu serialises each change with the report of
+// its new size, so counts reach the callback in the order of the changes.
+struct SubSet {
+  std::mutex reportMu;
+  mutable std::shared_mutex mu;
+  std::map<uint64_t, ConnPtr> members;
+};
+
+// A callback read and written atomically.
+template <class F>
+class AtomicFunc {
+ public:
+  void Store(F f) {
+    std::lock_guard lk(mu_);
+    f_ = std::move(f);
+  }
+  F Load() const {
+    std::lock_guard lk(mu_);
+    return f_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  F f_;
+};
+
+}  // namespace
+
+class Server::Impl {
+ public:
+  Impl(int port, Options o)
+      : port_(port),
+        opts_(std::move(o)),
+        clock_(opts_.clock != nullptr ? *opts_.clock : Clock::Real()),
+        logs_(std::make_shared<LogRing>(clock_)),
+        origins_(opts_.ServerURL, opts_.AllowedOrigins) {
+    if (!opts_.Print) opts_.Print = printer::Print;
+    if (!opts_.ListPrinters) opts_.ListPrinters = printer::ListPrinters;
+    tasks_ = opts_.tasks != nullptr ? opts_.tasks : &ownTasks_;
+    net::Options no;
+    no.address = "127.0.0.1";
+    no.port = static_cast<uint16_t>(port);
+    no.workers = opts_.workers;
+    no.handshakeTimeout = kHandshakeLimit;
+    no.maxMessageBytes = kMaxMessageBytes;
+    no.pongTimeout = kPongWait;
+    no.writeTimeout = kWriteWait;
+    no.clock = &clock_;
+    net_ = std::make_unique<net::Server>(no);
+    net_->Handle("/health", [this](const net::Request&) { return health(); });
+    net_->SetGuard([this](const net::Request& r) { return guard(r); });
+    net_->SetWebSocket(
+        [this](std::shared_ptr<net::WsConn> ws, const net::Request&) { return onOpen(std::move(ws)); },
+        [this](const net::Request&, const Error& e) { AddLog(fmt::format("Upgrade error: {}", e)); });
+  }
+
+  ~Impl() {
+    Stop();
+    stopPinging();
+    net_.reset();  // joins the I/O threads and the workers
+    ownTasks_.Wait();
+  }
+
+  // ------------------------------------------------------------ lifecycle
+
+  Error Start() {
+    {
+      std::unique_lock lk(mu_);
+      if (running_ || stopped_) return {};
+      running_ = true;
+      healthOK_ = true;
+      if (Error e = net_->Listen()) {
+        running_ = false;
+        healthOK_ = false;
+        return e;
+      }
+      listening_ = true;
+    }
+    AddLog(fmt::format("Server starting on ws://localhost:{}", port_));
+    schedulePing();
+    Error e = net_->Serve();
+    std::unique_lock lk(mu_);
+    if (e && !stopped_) {
+      running_ = false;
+      healthOK_ = false;
+      return e;
+    }
+    return {};
+  }
+
+  Error Stop() {
+    stopPinging();
+    std::unique_lock lk(mu_);
+    stopped_ = true;
+    if (!running_) return {};
+    running_ = false;
+    healthOK_ = false;
+    {
+      std::unique_lock cl(clientsMu_);
+      for (auto& [_, c] : clients_) c->ws->Abort();
+      clients_.clear();
+    }
+    clearSet(scaleSubs_);
+    clearSet(dimensionSubs_);
+    {
+      std::lock_guard report(boxLiveSubs_.reportMu);
+      bool had;
+      {
+        std::unique_lock sl(boxLiveSubs_.mu);
+        had = !boxLiveSubs_.members.empty();
+        boxLiveSubs_.members.clear();
+      }
+      if (had) {
+        if (auto cb = onBoxLiveSubChange_.Load()) cb(0);
+      }
+    }
+    if (listening_) {
+      AddLog("Server stopping...");
+      return net_->Close();
+    }
+    return {};
+  }
+
+  bool IsRunning() const {
+    std::shared_lock lk(mu_);
+    return running_;
+  }
+  bool IsHealthy() const {
+    std::shared_lock lk(mu_);
+    return healthOK_;
+  }
+  int ConnectionCount() const {
+    std::shared_lock lk(clientsMu_);
+    return static_cast<int>(clients_.size());
+  }
+  uint16_t BoundPort() const { return net_->BoundPort(); }
+
+  // ------------------------------------------------------------------ log
+
+  void AddLog(std::string_view msg) { logs_->Add(msg); }
+  std::vector<std::string> GetLogs() const { return logs_->Lines(); }
+
+  // ----------------------------------------------------------- broadcasts
+
+  void Broadcast(std::string_view type, std::string_view cmd, std::string_view payload) {
+    auto data = encode(type, cmd, payload);
+    if (!data) return;
+    std::shared_lock lk(clientsMu_);
+    for (auto& [_, c] : clients_) {
+      if (Error e = c->ws->SendText(data)) log::Printf("Broadcast error: {}", e);
+    }
+  }
+
+  void BroadcastSet(SubSet& set, std::string_view what, std::string_view type, std::string_view cmd,
+                    std::string_view payload) {
+    auto data = encode(type, cmd, payload);
+    if (!data) return;
+    std::shared_lock lk(set.mu);
+    for (auto& [_, c] : set.members) {
+      if (Error e = c->ws->SendText(data)) log::Printf("{} broadcast error: {}", what, e);
+    }
+  }
+
+  void SendToConn(const ConnHandle& h, std::string_view type, std::string_view payload) {
+    ConnPtr c = h.lock();
+    if (!c || c->server != serial_) return;
+    sendResponse(c, type, "", payload);
+  }
+
+  AtomicFunc<SubChangeFunc> onScaleSubChange_;
+  AtomicFunc<BoxMeasureFunc> onBoxMeasure_;
+  AtomicFunc<SubChangeFunc> onBoxLiveSubChange_;
+  SubSet scaleSubs_, dimensionSubs_, boxLiveSubs_;
+
+ private:
+  static std::shared_ptr<const std::string> encode(std::string_view type, std::string_view cmd,
+                                                   std::string_view payload) {
+    auto text = Message{std::string(type), std::string(cmd), std::string(payload)}.Encode();
+    if (!text) return nullptr;
+    return std::make_shared<const std::string>(std::move(*text));
+  }
+
+  static void clearSet(SubSet& set) {
+    std::lock_guard report(set.reportMu);
+    std::unique_lock lk(set.mu);
+    set.members.clear();
+  }
+
+  // ------------------------------------------------------------------ HTTP
+
+  net::Response health() {
+    net::Response r;
+    r.contentType = "application/json";
+    json::Writer w;
+    w.BeginObject().Field("connections", ConnectionCount()).Field("status", "ok").EndObject();
+    r.body = w.str() + "\n";
+    return r;
+  }
+
+  std::optional<net::Response> guard(const net::Request& r) {
+    auto refuse = [] {
+      net::Response resp;
+      resp.status = 403;
+      resp.body = "Forbidden\n";
+      return resp;
+    };
+    std::string_view host = r.Header("Host").value_or("");
+    if (!net::IsLoopbackHost(host)) {
+      AddLog(fmt::format("Request refused: Host {} is not this computer", Quote(host)));
+      return refuse();
+    }
+    if (r.path == "/health") return std::nullopt;
+    if (auto origin = r.Header("Origin"); origin && !origins_.Allowed(*origin)) {
+      AddLog(fmt::format("Upgrade refused: Origin {} is not allowed (add it to ws_allowed_origins)",
+                         Quote(*origin)));
+      return refuse();
+    }
+    return std::nullopt;
+  }
+
+  // ----------------------------------------------------------- connections
+
+  class Events final : public net::WsEvents {
+   public:
+    Events(Impl* s, ConnPtr c) : s_(s), c_(std::move(c)) {}
+    void OnMessage(std::string data, bool) override {
+      c_->queue->Post([s = s_, c = c_, data = std::move(data)] { s->handleGuarded(c, data); });
+    }
+    void OnClose(const net::CloseInfo& info) override {
+      // Behind the messages still queued, so DISCONNECT comes after their lines.
+      c_->queue->Post([s = s_, c = c_, info] { s->cleanup(c, info); });
+    }
+
+   private:
+    Impl* s_;
+    ConnPtr c_;
+  };
+
+  std::shared_ptr<net::WsEvents> onOpen(std::shared_ptr<net::WsConn> ws) {
+    std::string label;
+    ConnPtr c;
+    {
+      std::unique_lock lk(clientsMu_);
+      connSeq_++;
+      std::string addr = ws->RemoteAddr();
+      c = std::make_shared<Conn>(serial_, std::move(ws), connSeq_, std::move(addr), net_->Workers().MakeSerial());
+      clients_.emplace(c->id, c);
+      label = labelLocked(*c);
+    }
+    AddLog(fmt::format("● CONNECT  {} — total now {}", label, ConnectionCount()));
+    return std::make_shared<Events>(this, c);
+  }
+
+  static std::string labelLocked(const Conn& c) {
+    if (!c.name.empty()) return fmt::format("{}(#{})", c.name, c.id);
+    return fmt::format("#{} {}", c.id, c.addr.empty() ? "unknown" : c.addr);
+  }
+  std::string label(const Conn& c) const {
+    std::shared_lock lk(clientsMu_);
+    return labelLocked(c);
+  }
+
+  void cleanup(const ConnPtr& c, const net::CloseInfo& info) {
+    std::string reason = "connection closed";
+    std::string lbl = label(*c);
+    if (!c->failed) {
+      if ((info.closeFrame && info.code != 1001 && info.code != 1006) || info.localFailure) {
+        reason = fmt::format("read error: {}", info.text);
+        AddLog(fmt::format("✖ READ ERROR  {} — {}", lbl, info.text));
+      } else if (info.timedOut) {
+        reason = "no pong within timeout (peer unresponsive)";
+      } else {
+        reason = "peer closed connection";
+      }
+    }
+    {
+      std::unique_lock lk(clientsMu_);
+      lbl = labelLocked(*c);
+      clients_.erase(c->id);
+    }
+    leave(scaleSubs_, c, [this](int n) {
+      if (auto cb = onScaleSubChange_.Load()) cb(n);
+    });
+    leave(dimensionSubs_, c, nullptr);
+    leave(boxLiveSubs_, c, [this](int n) {
+      AddLog(fmt::format("boxmeasure_live subscribers: {}", n));
+      if (auto cb = onBoxLiveSubChange_.Load()) cb(n);
+    });
+    c->ws->Abort();
+    AddLog(fmt::format("○ DISCONNECT  {} — {} — total now {}", lbl, reason, ConnectionCount()));
+  }
+
+  // Removes c from set; report(new size) runs only when it was a member.
+  static void leave(SubSet& set, const ConnPtr& c, const std::function<void(int)>& report) {
+    std::lock_guard r(set.reportMu);
+    int n;
+    {
+      std::unique_lock lk(set.mu);
+      if (set.members.erase(c->id) == 0) return;
+      n = static_cast<int>(set.members.size());
+    }
+    if (report) report(n);
+  }
+
+  // --------------------------------------------------------------- pinging
+
+  // A ticker. Each pass runs on the clock's thread: it only queues pings, and
+  // it must not wait for a worker, which a long print may hold.
+  void schedulePing() {
+    std::lock_guard lk(pingMu_);
+    if (!pingStopped_) schedulePingLocked();
+  }
+  void schedulePingLocked() { pingTimer_ = clock_.AfterFunc(kPingPeriod, [this] { onPingTick(); }); }
+
+  void onPingTick() {
+    {
+      std::lock_guard lk(pingMu_);
+      if (pingStopped_) return;
+      pingActive_ = true;
+      schedulePingLocked();
+    }
+    pingClients();
+    std::lock_guard lk(pingMu_);
+    pingActive_ = false;
+    pingDone_.notify_all();
+  }
+
+  // Called with no lock of the server held: waits for a pass in progress.
+  void stopPinging() {
+    std::unique_ptr<Timer> t;
+    {
+      std::unique_lock lk(pingMu_);
+      pingStopped_ = true;
+      t = std::move(pingTimer_);
+      pingDone_.wait(lk, [&] { return !pingActive_; });
+    }
+    if (t) t->Stop();
+  }
+
+  void pingClients() {
+    if (!IsRunning()) return;
+    {
+      std::shared_lock lk(clientsMu_);
+      for (auto& [_, c] : clients_) {
+        if (Error e = c->ws->Ping()) log::Printf("Ping error: {}", e);
+      }
+    }
+    std::unique_lock lk(mu_);
+    if (running_) healthOK_ = true;
+  }
+
+  // -------------------------------------------------------------- messages
+
+  void handleGuarded(const ConnPtr& c, const std::string& raw) {
+    try {
+      handleMessage(c, raw);
+    } catch (const std::exception& e) {
+      failConn(c, e.what());
+    } catch (...) {
+      failConn(c, "unknown exception");
+    }
+  }
+
+  void failConn(const ConnPtr& c, std::string_view what) {
+    log::Printf("PANIC in websocket message handling recovered: {}", what);
+    c->failed = true;
+    c->ws->Abort();
+  }
+
+  void handleMessage(const ConnPtr& c, const std::string& raw) {
+    std::string lbl = label(*c);
+    auto parsed = ParseMessage(raw);
+    if (!parsed) {
+      AddLog(fmt::format("◀ IN  {}  ✖ invalid JSON: {}", lbl, Preview(raw)));
+      sendError(c, "Invalid message format");
+      return;
+    }
+    Message& m = *parsed;
+    AddLog(fmt::format("◀ IN  {}  {}", lbl, MsgSummary(m, raw)));
+    bool legacy = m.Type.empty() && !m.Cmd.empty();
+    std::string type = legacy ? m.Cmd : m.Type;
+
+    if (type == "ping") {
+      if (legacy) {
+        AddLog("   ↳ legacy ping → relaying to peers (waiting for a ping/reply)");
+        broadcastRaw(c, raw);
+      } else {
+        AddLog("   ↳ envelope ping → answering pong locally");
+        sendResponse(c, "pong", "", "");
+      }
+    } else if (type == "print") {
+      handlePrint(c, m);
+    } else if (type == "status") {
+      json::Writer w;
+      w.BeginObject().Field("status", "connected").Key("printers");
+      writeNames(w);
+      w.Field("connections", ConnectionCount()).EndObject();
+      sendResponse(c, "status", "", w.str());
+    } else if (type == "set-name") {
+      handleSetName(c, raw);
+    } else if (type == "print-zpl") {
+      handlePrintZPL(c, raw);
+    } else if (type == "boxmeasure") {
+      handleBoxMeasure(c, raw);
+    } else if (type == "ping/server") {
+      json::Writer w;
+      w.BeginObject().Field("cmd", "pong/server").EndObject();
+      sendRawJSON(c, w.str());
+    } else if (type == "scale_status") {
+      sendResponse(c, "scale_status", "", "");
+    } else if (type == "subscribe_scale" || type == "unsubscribe_scale") {
+      bool join = type == "subscribe_scale";
+      change(scaleSubs_, c, join, [&](int n, bool) {
+        AddLog(fmt::format("Scale subscriber {}. Total: {}", join ? "added" : "removed", n));
+        if (auto cb = onScaleSubChange_.Load()) cb(n);
+      });
+      sendResponse(c, type + "_ok", "", "");
+    } else if (type == "subscribe_dimension" || type == "unsubscribe_dimension") {
+      bool join = type == "subscribe_dimension";
+      change(dimensionSubs_, c, join, [&](int n, bool) {
+        AddLog(fmt::format("Dimension subscriber {}. Total: {}", join ? "added" : "removed", n));
+      });
+      sendResponse(c, type + "_ok", "", "");
+    } else if (type == "subscribe_boxmeasure_live" || type == "unsubscribe_boxmeasure_live") {
+      change(boxLiveSubs_, c, type == "subscribe_boxmeasure_live", [&](int n, bool changed) {
+        if (!changed) return;
+        AddLog(fmt::format("boxmeasure_live subscribers: {}", n));
+        if (auto cb = onBoxLiveSubChange_.Load()) cb(n);
+      });
+      sendResponse(c, type + "_ok", "", "");
+    } else if (type == "get-printer-list") {
+      json::Writer w;
+      w.BeginObject().Field("cmd", "get-printer-list/reply").Key("printers");
+      writeNames(w);
+      w.EndObject();
+      sendRawJSON(c, w.str());
+    } else {
+      broadcastRaw(c, raw);
+    }
+  }
+
+  // Joins or leaves set, then reports (size, whether membership changed)
+  // before anyone else may change the set.
+  static void change(SubSet& set, const ConnPtr& c, bool join, const std::function<void(int, bool)>& report) {
+    std::lock_guard r(set.reportMu);
+    bool changed;
+    int n;
+    {
+      std::unique_lock lk(set.mu);
+      changed = join ? set.members.emplace(c->id, c).second : set.members.erase(c->id) > 0;
+      n = static_cast<int>(set.members.size());
+    }
+    report(n, changed);
+  }
+
+  void writeNames(json::Writer& w) {
+    w.BeginArray();
+    if (auto list = opts_.ListPrinters()) {
+      for (const auto& p : *list) w.String(p.Name);
+    }
+    w.EndArray();
+  }
+
+  void handlePrint(const ConnPtr& c, const Message& m) {
+    printer::PrintJob job;
+    bool valid = false;
+    if (!m.Payload.empty()) {
+      auto v = json::Parse(m.Payload);
+      if (v && v->is_object()) {
+        int64_t printerID = 0;
+        valid = !json::Field(*v, "printerId", printerID) && !json::Field(*v, "printerName", job.PrinterName) &&
+                !json::Field(*v, "content", job.Content) && !json::Field(*v, "contentType", job.ContentType) &&
+                !json::Field(*v, "title", job.Title);
+      }
+    }
+    if (!valid) {
+      sendError(c, "Invalid print command");
+      return;
+    }
+    auto [ok, msg] = opts_.Print(job);
+    json::Writer w;
+    w.BeginObject();
+    if (!ok) w.Field("error", msg);
+    w.Field("success", ok).EndObject();
+    sendResponse(c, "print_result", "", w.str());
+    Broadcast("print_status", "", w.str());
+  }
+
+  void handleSetName(const ConnPtr& c, const std::string& raw) {
+    auto obj = RawObject::Scan(raw);
+    if (!obj) return;
+    std::string name;
+    auto v = obj->Get("msg");
+    if (!v || v->empty() || v->front() != '"') return;
+    auto parsed = json::Parse(*v);
+    if (!parsed || !parsed->is_string()) return;
+    name = parsed->get<std::string>();
+    if (name.empty()) return;
+    {
+      std::unique_lock lk(clientsMu_);
+      c->name = name;
+    }
+    AddLog(fmt::format("Device named: {}", name));
+  }
+
+  void handlePrintZPL(const ConnPtr& c, const std::string& raw) {
+    std::string printerName, zpl;
+    bool valid = false;
+    if (auto v = json::Parse(raw); v && v->is_object()) {
+      valid = !json::Field(*v, "printer", printerName) && !json::Field(*v, "zpl", zpl);
+    }
+    if (!valid || zpl.empty()) {
+      sendError(c, "Invalid print-zpl command");
+      return;
+    }
+    printer::PrintJob job;
+    job.Title = "ZPL (legacy)";
+    job.PrinterName = printerName;
+    job.ContentType = "raw_base64";
+    job.Content = base64::Encode(zpl);
+    AddLog(fmt::format("print-zpl (legacy) → {} ({} bytes)", printerName, zpl.size()));
+    auto [ok, msg] = opts_.Print(job);
+    if (!ok) AddLog(fmt::format("print-zpl failed: {}", msg));
+  }
+
+  void handleBoxMeasure(const ConnPtr& c, const std::string& raw) {
+    BoxMeasureRequest req = ParseBoxMeasure(raw);
+    BoxMeasureFunc handler = onBoxMeasure_.Load();
+    if (!handler) {
+      json::Writer w;
+      w.BeginObject()
+          .Field("error", "Box measurement is not available on this computer")
+          .Field("error_code", "not_available")
+          .Field("order_number", req.OrderNumber)
+          .Field("status", "error")
+          .EndObject();
+      sendResponse(c, "boxmeasure_result", "", w.str());
+      return;
+    }
+    AddLog(fmt::format("Box measure requested: order={} delay={}s", req.OrderNumber, req.Delay));
+    json::Writer w;
+    w.BeginObject().Field("order_number", req.OrderNumber).EndObject();
+    sendResponse(c, "boxmeasure_ack", "", w.str());
+    ConnHandle h = c;
+    tasks_->Go("boxmeasure", [logs = logs_, h, handler, req] {
+      RunGuarded("boxmeasure handler", [&] { handler(h, req.OrderNumber, req.Delay, req.Timestamp); },
+                 [&logs](const std::string&, const std::string& what) {
+                   logs->Add(fmt::format("boxmeasure handler panic recovered: {}", what));
+                 });
+    });
+  }
+
+  // ---------------------------------------------------------------- writes
+
+  void broadcastRaw(const ConnPtr& from, const std::string& raw) {
+    auto data = std::make_shared<const std::string>(raw);
+    std::vector<std::string> delivered, failed;
+    std::string sender;
+    {
+      std::shared_lock lk(clientsMu_);
+      sender = labelLocked(*from);
+      for (auto& [id, c] : clients_) {
+        if (id == from->id) continue;
+        if (Error e = c->ws->SendText(data)) {
+          log::Printf("Relay error: {}", e);
+          failed.push_back(labelLocked(*c));
+        } else {
+          delivered.push_back(labelLocked(*c));
+        }
+      }
+    }
+    if (delivered.empty() && failed.empty()) {
+      AddLog(fmt::format("   ↳ ▷ RELAY from {} → ⚠ DROPPED: no other client connected (nobody to answer)", sender));
+    } else if (delivered.empty()) {
+      AddLog(fmt::format("   ↳ ⚠ RELAY from {} → write failed to all peer(s): {}", sender, joinLabels(failed)));
+    } else {
+      AddLog(fmt::format("   ↳ ▷ RELAY from {} → {} peer(s): {}", sender, delivered.size(), joinLabels(delivered)));
+      if (!failed.empty()) AddLog(fmt::format("   ↳ ⚠ RELAY write failed to: {}", joinLabels(failed)));
+    }
+  }
+
+  void sendResponse(const ConnPtr& c, std::string_view type, std::string_view cmd, std::string_view payload) {
+    auto data = encode(type, cmd, payload);
+    if (!data) return;
+    std::string lbl = label(*c);
+    std::string_view reply = type.empty() ? cmd : type;
+    if (Error e = c->ws->SendText(data)) {
+      AddLog(fmt::format("   ↳ ▶ OUT  {}  ✖ {} write failed: {}", lbl, reply, e));
+    } else {
+      AddLog(fmt::format("   ↳ ▶ OUT  {}  reply={}", lbl, reply));
+    }
+  }
+
+  void sendRawJSON(const ConnPtr& c, std::string text) {
+    std::string lbl = label(*c);
+    std::string preview = Preview(text);
+    if (Error e = c->ws->SendText(std::move(text))) {
+      AddLog(fmt::format("   ↳ ▶ OUT  {}  ✖ write failed: {}", lbl, e));
+    } else {
+      AddLog(fmt::format("   ↳ ▶ OUT  {}  {}", lbl, preview));
+    }
+  }
+
+  void sendError(const ConnPtr& c, std::string_view text) {
+    AddLog(fmt::format("   ↳ ✖ ERROR to {}: {}", label(*c), text));
+    json::Writer w;
+    w.BeginObject().Field("error", text).EndObject();
+    sendResponse(c, "error", "", w.str());
+  }
+
+  const int port_;
+  const uint64_t serial_ = ++serverSeq;
+  Options opts_;
+  Clock& clock_;
+  std::shared_ptr<LogRing> logs_;
+  OriginPolicy origins_;
+  TaskGroup ownTasks_;
+  TaskGroup* tasks_ = nullptr;
+
+  mutable std::shared_mutex mu_;
+  bool running_ = false;
+  bool stopped_ = false;
+  bool listening_ = false;
+  bool healthOK_ = false;
+
+  mutable std::shared_mutex clientsMu_;
+  std::map<uint64_t, ConnPtr> clients_;
+  uint64_t connSeq_ = 0;
+
+  std::mutex pingMu_;
+  std::condition_variable pingDone_;
+  bool pingStopped_ = false;
+  bool pingActive_ = false;
+  std::unique_ptr<Timer> pingTimer_;
+
+  std::unique_ptr<net::Server> net_;  // last: destroyed first, while the state above is intact
+};
+
+std::shared_ptr<Server> Server::New(int port, Options opts) {
+  return std::shared_ptr<Server>(new Server(std::make_unique<Impl>(port, std::move(opts))));
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+void Server::SetScaleSubChangeCallback(SubChangeFunc f) { impl_->onScaleSubChange_.Store(std::move(f)); }
+void Server::SetBoxMeasureHandler(BoxMeasureFunc f) { impl_->onBoxMeasure_.Store(std::move(f)); }
+void Server::SetBoxLiveSubChangeCallback(SubChangeFunc f) { impl_->onBoxLiveSubChange_.Store(std::move(f)); }
+Error Server::Start() { return impl_->Start(); }
+Error Server::Stop() { return impl_->Stop(); }
+bool Server::IsRunning() const { return impl_->IsRunning(); }
+bool Server::IsHealthy() const { return impl_->IsHealthy(); }
+int Server::ConnectionCount() const { return impl_->ConnectionCount(); }
+uint16_t Server::BoundPort() const { return impl_->BoundPort(); }
+void Server::AddLog(std::string_view msg) { impl_->AddLog(msg); }
+std::vector<std::string> Server::GetLogs() const { return impl_->GetLogs(); }
+void Server::Broadcast(std::string_view type, std::string_view cmd, std::string_view payload) {
+  impl_->Broadcast(type, cmd, payload);
+}
+void Server::BroadcastScale(std::string_view type, std::string_view cmd, std::string_view payload) {
+  impl_->BroadcastSet(impl_->scaleSubs_, "Scale", type, cmd, payload);
+}
+void Server::BroadcastDimension(std::string_view type, std::string_view cmd, std::string_view payload) {
+  impl_->BroadcastSet(impl_->dimensionSubs_, "Dimension", type, cmd, payload);
+}
+void Server::BroadcastBoxLive(std::string_view type, std::string_view cmd, std::string_view payload) {
+  impl_->BroadcastSet(impl_->boxLiveSubs_, "boxmeasure_live", type, cmd, payload);
+}
+void Server::SendToConn(const ConnHandle& conn, std::string_view type, std::string_view payload) {
+  impl_->SendToConn(conn, type, payload);
+}
+
+}  // namespace zenu::wsserver

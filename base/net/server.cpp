@@ -1,0 +1,650 @@
+#include "base/net/server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/format.h"
+#include "base/log.h"
+
+namespace zenu::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+const Error ErrConnClosed = Error::New("websocket: connection closed");
+
+std::optional<std::string_view> Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  std::string_view name = host;
+  std::string_view rest;
+  if (!host.empty() && host.front() == '[') {
+    size_t end = host.find(']');
+    if (end == std::string_view::npos) return false;
+    name = host.substr(0, end + 1);
+    rest = host.substr(end + 1);
+  } else if (size_t colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    rest = host.substr(colon);
+  }
+  if (!rest.empty()) {
+    if (rest.size() < 2 || rest.front() != ':') return false;
+    for (char c : rest.substr(1)) {
+      if (c < '0' || c > '9') return false;
+    }
+  }
+  return name == "127.0.0.1" || EqualFold(name, "localhost") || name == "[::1]";
+}
+
+namespace {
+
+// Something the listener can drop when it closes.
+class Session {
+ public:
+  virtual ~Session() = default;
+  virtual void Abort() = 0;
+};
+
+// The I/O context and the open sessions. Shared by the sessions so that no
+// socket outlives the context it is registered with.
+struct IoCore {
+  asio::io_context ioc;
+  std::mutex mu;
+  bool closed = false;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+
+  // False when the server is closing: the caller drops the session.
+  bool Add(const std::shared_ptr<Session>& s) {
+    std::lock_guard lk(mu);
+    if (closed) return false;
+    sessions.emplace(s.get(), s);
+    return true;
+  }
+  void Remove(Session* s) {
+    std::lock_guard lk(mu);
+    sessions.erase(s);
+  }
+  void AbortAll() {
+    std::vector<std::shared_ptr<Session>> all;
+    {
+      std::lock_guard lk(mu);
+      closed = true;
+      for (auto& [_, w] : sessions) {
+        if (auto s = w.lock()) all.push_back(std::move(s));
+      }
+    }
+    for (auto& s : all) s->Abort();
+  }
+};
+
+struct Route {
+  HttpHandler handler;
+  bool blocking = false;
+};
+
+// What every session reads; fixed once Serve runs.
+struct Shared {
+  Options opts;
+  Clock* clock = nullptr;
+  WorkerPool* workers = nullptr;
+  std::map<std::string, Route, std::less<>> routes;
+  std::function<std::optional<Response>(const Request&)> guard;
+  WsAccept wsAccept;
+  std::function<void(const Request&, const Error&)> onUpgradeError;
+};
+
+// System error texts as Go prints them: "address already in use".
+std::string sysText(const beast::error_code& ec) {
+  std::string s = ec.message();
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) s[0] = char(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+using HttpRequest = http::request<http::string_body>;
+
+Request toRequest(const HttpRequest& req, std::string remote) {
+  Request r;
+  r.method = std::string(req.method_string());
+  r.target = std::string(req.target());
+  r.path = r.target.substr(0, r.target.find('?'));
+  r.remote = std::move(remote);
+  for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  r.body = req.body();
+  r.upgrade = websocket::is_upgrade(req);
+  return r;
+}
+
+// ---------------------------------------------------------------- WebSocket
+
+class WsSession final : public Session, public WsConn, public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(beast::tcp_stream&& stream, std::shared_ptr<IoCore> core, std::shared_ptr<const Shared> sh,
+            std::string remote)
+      : core_(std::move(core)), sh_(std::move(sh)), ws_(std::move(stream)), remote_(std::move(remote)) {}
+
+  ~WsSession() override { core_->Remove(this); }
+
+  void Run(HttpRequest req, Request info) {
+    req_ = std::move(req);
+    info_ = std::move(info);
+    if (!core_->Add(shared_from_this())) return;
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = sh_->opts.handshakeTimeout;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    ws_.read_message_max(sh_->opts.maxMessageBytes);
+    ws_.auto_fragment(false);
+    ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
+  }
+
+  const std::string& RemoteAddr() const override { return remote_; }
+
+  Error SendText(std::shared_ptr<const std::string> data) override {
+    return enqueue({Out::Text, std::move(data), {}});
+  }
+  Error SendBinary(std::shared_ptr<const std::string> data) override {
+    return enqueue({Out::Binary, std::move(data), {}});
+  }
+  Error Ping() override { return enqueue({Out::Ping, nullptr, {}}); }
+  void Close(int code, std::string reason) override {
+    websocket::close_reason cr(static_cast<uint16_t>(code));
+    cr.reason = std::move(reason);
+    (void)enqueue({Out::CloseFrame, nullptr, std::move(cr)});
+  }
+  void Abort() override {
+    {
+      // Once the socket is closed nothing may be posted: the context may no longer run.
+      std::lock_guard lk(mu_);
+      if (finished_) return;
+    }
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
+  }
+
+ private:
+  struct Out {
+    enum Kind { Text, Binary, Ping, CloseFrame } kind;
+    std::shared_ptr<const std::string> data;
+    websocket::close_reason close;
+  };
+
+  Error enqueue(Out o) {
+    std::lock_guard lk(mu_);
+    if (!open_ || closeQueued_) return ErrConnClosed;
+    if (o.kind == Out::CloseFrame) closeQueued_ = true;
+    asio::post(ws_.get_executor(), [self = shared_from_this(), o = std::move(o)]() mutable {
+      self->q_.push_back(std::move(o));
+      if (!self->writing_) self->writeNext();
+    });
+    return {};
+  }
+
+  void onAccept(beast::error_code ec) {
+    if (ec) {
+      if (sh_->onUpgradeError) sh_->onUpgradeError(info_, Error::New(ec.message()));
+      closeSocket();
+      return;
+    }
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      // Runs inside the read operation, on the strand; the read holds a reference.
+      if (kind == websocket::frame_type::pong) {
+        armReadDeadline();
+        if (events_) events_->OnPong();
+      }
+    });
+    {
+      std::lock_guard lk(mu_);
+      open_ = true;
+    }
+    events_ = sh_->wsAccept(shared_from_this(), info_);
+    armReadDeadline();
+    doRead();
+  }
+
+  void doRead() {
+    ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec) {
+      finish(ec);
+      return;
+    }
+    std::string data = beast::buffers_to_string(buf_.data());
+    buf_.consume(buf_.size());
+    bool binary = !ws_.got_text();
+    if (events_) events_->OnMessage(std::move(data), binary);
+    doRead();
+  }
+
+  void finish(beast::error_code ec) {
+    {
+      std::lock_guard lk(mu_);
+      open_ = false;
+    }
+    stopTimers();
+    CloseInfo info;
+    if (ec == websocket::error::closed) {
+      info.closeFrame = true;
+      info.code = ws_.reason().code == websocket::close_code::none ? 1005 : ws_.reason().code;
+      info.reason = std::string(ws_.reason().reason.c_str());
+      info.text = info.reason.empty() ? fmt::format("websocket: peer closed with code {}", info.code)
+                                      : fmt::format("websocket: peer closed with code {}: {}", info.code, info.reason);
+    } else if (readTimedOut_) {
+      info.timedOut = true;
+      info.text = "websocket: read timeout (no pong within the deadline)";
+    } else if (writeTimedOut_) {
+      info.text = "websocket: write timeout";
+    } else if (ec == websocket::error::message_too_big) {
+      info.localFailure = true;
+      info.text = fmt::format("websocket: message larger than {} bytes", sh_->opts.maxMessageBytes);
+    } else if (ec.category() == beast::error_code(websocket::error::closed).category()) {
+      info.localFailure = true;
+      info.text = "websocket: " + ec.message();
+    } else {
+      info.text = ec.message();
+    }
+    auto events = std::move(events_);
+    events_.reset();
+    if (events) events->OnClose(info);
+    closeSocket();
+  }
+
+  void writeNext() {
+    if (q_.empty() || socketClosed_) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    Out& o = q_.front();
+    armWriteTimer();
+    auto done = [self = shared_from_this()](beast::error_code ec, size_t = 0) { self->onWrite(ec); };
+    switch (o.kind) {
+      case Out::Text:
+      case Out::Binary:
+        ws_.text(o.kind == Out::Text);
+        ws_.async_write(asio::buffer(*o.data), done);
+        break;
+      case Out::Ping:
+        ws_.async_ping({}, [done](beast::error_code ec) { done(ec); });
+        break;
+      case Out::CloseFrame:
+        ws_.async_close(o.close, [done](beast::error_code ec) { done(ec); });
+        break;
+    }
+  }
+
+  void onWrite(beast::error_code ec) {
+    if (writeTimer_) writeTimer_->Stop();
+    bool wasClose = !q_.empty() && q_.front().kind == Out::CloseFrame;
+    if (!q_.empty()) q_.pop_front();
+    if (ec || wasClose) {
+      q_.clear();
+      writing_ = false;
+      // A failed write leaves the stream unusable; the read loop ends next.
+      if (ec) closeSocket();
+      return;
+    }
+    writeNext();
+  }
+
+  // Clock timers fire on the clock's thread; they only post to the strand.
+  std::unique_ptr<Timer> after(Duration d, void (WsSession::*fn)()) {
+    std::weak_ptr<WsSession> weak = weak_from_this();
+    return sh_->clock->AfterFunc(d, [weak, fn] {
+      if (auto s = weak.lock()) {
+        asio::post(s->ws_.get_executor(), [s, fn] { ((*s).*fn)(); });
+      }
+    });
+  }
+
+  void armReadDeadline() {
+    if (sh_->opts.pongTimeout.count() <= 0 || socketClosed_) return;
+    if (readTimer_) readTimer_->Stop();
+    readTimer_ = after(sh_->opts.pongTimeout, &WsSession::onReadDeadline);
+    readDeadline_ = sh_->clock->Now() + sh_->opts.pongTimeout;
+  }
+  void onReadDeadline() {
+    // A pong may have moved the deadline after this timer fired.
+    if (socketClosed_ || sh_->clock->Now() < readDeadline_) return;
+    readTimedOut_ = true;
+    closeSocket();
+  }
+  void armWriteTimer() {
+    if (sh_->opts.writeTimeout.count() <= 0) return;
+    if (writeTimer_) writeTimer_->Stop();
+    writeSeq_++;
+    writeTimer_ = after(sh_->opts.writeTimeout, &WsSession::onWriteDeadline);
+    writeTimerSeq_ = writeSeq_;
+  }
+  void onWriteDeadline() {
+    if (socketClosed_ || !writing_ || writeTimerSeq_ != writeSeq_) return;
+    writeTimedOut_ = true;
+    closeSocket();
+  }
+  void stopTimers() {
+    if (readTimer_) readTimer_->Stop();
+    if (writeTimer_) writeTimer_->Stop();
+  }
+
+  void closeSocket() {
+    if (socketClosed_) return;
+    socketClosed_ = true;
+    {
+      std::lock_guard lk(mu_);
+      closeQueued_ = true;
+      finished_ = true;
+    }
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  std::shared_ptr<IoCore> core_;
+  std::shared_ptr<const Shared> sh_;
+  websocket::stream<beast::tcp_stream> ws_;
+  std::string remote_;
+  HttpRequest req_;
+  Request info_;
+  beast::flat_buffer buf_;
+  std::shared_ptr<WsEvents> events_;
+
+  std::mutex mu_;  // read by senders on any thread
+  bool open_ = false;
+  bool closeQueued_ = false;
+  bool finished_ = false;  // the socket is closed
+
+  // Strand-only state.
+  std::deque<Out> q_;
+  bool writing_ = false;
+  bool socketClosed_ = false;
+  bool readTimedOut_ = false;
+  bool writeTimedOut_ = false;
+  SysTime readDeadline_{};
+  uint64_t writeSeq_ = 0;
+  uint64_t writeTimerSeq_ = 0;
+  std::unique_ptr<Timer> readTimer_;
+  std::unique_ptr<Timer> writeTimer_;
+};
+
+// --------------------------------------------------------------------- HTTP
+
+class HttpSession final : public Session, public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket&& socket, std::shared_ptr<IoCore> core, std::shared_ptr<const Shared> sh)
+      : core_(std::move(core)), sh_(std::move(sh)), stream_(std::move(socket)) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = endpointText(ep);
+  }
+  ~HttpSession() override { core_->Remove(this); }
+
+  void Run() {
+    if (!core_->Add(shared_from_this())) return;
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->doRead(); });
+  }
+
+  void Abort() override {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      self->stream_.socket().close(ignored);
+    });
+  }
+
+ private:
+  void doRead() {
+    parser_.emplace();
+    parser_->body_limit(sh_->opts.maxMessageBytes);
+    stream_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        sh_->opts.handshakeTimeout));
+    http::async_read(stream_, buf_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec == http::error::end_of_stream) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      return;
+    }
+    if (ec) return;
+    HttpRequest req = parser_->release();
+    Request info = toRequest(req, remote_);
+    if (sh_->guard) {
+      if (auto refused = sh_->guard(info)) {
+        write(std::move(*refused), req.version(), false);
+        return;
+      }
+    }
+    if (auto it = sh_->routes.find(info.path); it != sh_->routes.end()) {
+      const Route& route = it->second;
+      unsigned version = req.version();
+      bool keepAlive = req.keep_alive();
+      if (!route.blocking) {
+        write(route.handler(info), version, keepAlive);
+        return;
+      }
+      sh_->workers->Post([self = shared_from_this(), h = route.handler, info = std::move(info), version,
+                          keepAlive]() mutable {
+        Response resp = h(info);
+        asio::post(self->stream_.get_executor(), [self, resp = std::move(resp), version, keepAlive]() mutable {
+          self->write(std::move(resp), version, keepAlive);
+        });
+      });
+      return;
+    }
+    if (sh_->wsAccept) {
+      stream_.expires_never();
+      auto ws = std::make_shared<WsSession>(std::move(stream_), core_, sh_, remote_);
+      ws->Run(std::move(req), std::move(info));
+      return;
+    }
+    Response nf;
+    nf.status = 404;
+    nf.body = "404 page not found\n";
+    write(std::move(nf), req.version(), req.keep_alive());
+  }
+
+  void write(Response r, unsigned version, bool keepAlive) {
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), version);
+    res->set(http::field::content_type, r.contentType);
+    for (auto& [k, v] : r.headers) res->set(k, v);
+    res->body() = std::move(r.body);
+    res->keep_alive(keepAlive);
+    res->prepare_payload();
+    stream_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        sh_->opts.handshakeTimeout));
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+      if (ec || !res->keep_alive()) {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return;
+      }
+      self->doRead();
+    });
+  }
+
+  std::shared_ptr<IoCore> core_;
+  std::shared_ptr<const Shared> sh_;
+  beast::tcp_stream stream_;
+  std::string remote_ = "";
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------- Server
+
+class Server::Impl {
+ public:
+  explicit Impl(Options o)
+      : core(std::make_shared<IoCore>()), acceptor(core->ioc), retry(core->ioc), workers(o.workers) {
+    auto s = std::make_shared<Shared>();
+    s->clock = o.clock != nullptr ? o.clock : &Clock::Real();
+    s->opts = std::move(o);
+    s->workers = &workers;
+    shared = std::move(s);
+  }
+
+  void doAccept() {
+    acceptor.async_accept(asio::make_strand(core->ioc), [this](beast::error_code ec, tcp::socket socket) {
+      if (!acceptor.is_open()) return;
+      if (ec) {
+        // Out of descriptors and the like: wait a little rather than spin.
+        retry.expires_after(std::chrono::milliseconds(50));
+        retry.async_wait([this](beast::error_code) {
+          if (acceptor.is_open()) doAccept();
+        });
+        return;
+      }
+      std::make_shared<HttpSession>(std::move(socket), core, shared)->Run();
+      doAccept();
+    });
+  }
+
+  std::shared_ptr<IoCore> core;  // first: destroyed last
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+  WorkerPool workers;
+  std::shared_ptr<Shared> shared;  // written before Serve, read-only after
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool listening = false;
+  bool closed = false;
+  bool serving = false;
+  uint16_t port = 0;
+};
+
+Server::Server(Options opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
+
+Server::~Server() {
+  Close();
+  std::unique_lock lk(impl_->mu);
+  impl_->cv.wait(lk, [&] { return !impl_->serving; });
+  lk.unlock();
+  impl_->workers.Join();
+}
+
+void Server::Handle(std::string path, HttpHandler h, bool blocking) {
+  impl_->shared->routes[std::move(path)] = Route{std::move(h), blocking};
+}
+
+void Server::SetGuard(std::function<std::optional<Response>(const Request&)> guard) {
+  impl_->shared->guard = std::move(guard);
+}
+
+void Server::SetWebSocket(WsAccept accept, std::function<void(const Request&, const Error&)> onUpgradeError) {
+  impl_->shared->wsAccept = std::move(accept);
+  impl_->shared->onUpgradeError = std::move(onUpgradeError);
+}
+
+Error Server::Listen() {
+  auto& im = *impl_;
+  std::lock_guard lk(im.mu);
+  const Options& o = im.shared->opts;
+  std::string where = fmt::format("listen tcp {}:{}", o.address, o.port);
+  if (im.closed) return Errorf("{}: server closed", where);
+  if (im.listening) return {};
+  beast::error_code ec;
+  auto addr = asio::ip::make_address(o.address, ec);
+  if (ec) return Errorf("{}: {}", where, sysText(ec));
+  tcp::endpoint ep(addr, o.port);
+  im.acceptor.open(ep.protocol(), ec);
+  if (ec) return Errorf("{}: socket: {}", where, sysText(ec));
+  im.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  im.acceptor.bind(ep, ec);
+  if (ec) {
+    beast::error_code ignored;
+    im.acceptor.close(ignored);
+    return Errorf("{}: bind: {}", where, sysText(ec));
+  }
+  im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    im.acceptor.close(ignored);
+    return Errorf("{}: listen: {}", where, sysText(ec));
+  }
+  im.port = im.acceptor.local_endpoint(ec).port();
+  im.listening = true;
+  return {};
+}
+
+uint16_t Server::BoundPort() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->port;
+}
+
+Error Server::Serve() {
+  auto& im = *impl_;
+  {
+    std::lock_guard lk(im.mu);
+    if (im.closed) return {};
+    if (!im.listening) return Error::New("serve: not listening");
+    if (im.serving) return Error::New("serve: already serving");
+    im.serving = true;
+    im.doAccept();
+  }
+  std::vector<std::thread> extra;
+  for (int i = 1; i < im.shared->opts.ioThreads; i++) extra.emplace_back([&] { im.core->ioc.run(); });
+  im.core->ioc.run();
+  for (auto& t : extra) t.join();
+  std::lock_guard lk(im.mu);
+  im.serving = false;
+  im.cv.notify_all();
+  return {};
+}
+
+Error Server::Close() {
+  auto& im = *impl_;
+  std::lock_guard lk(im.mu);
+  if (im.closed) return {};
+  im.closed = true;
+  asio::post(im.core->ioc, [&im] {
+    beast::error_code ignored;
+    im.acceptor.close(ignored);
+    im.retry.cancel();
+    im.core->AbortAll();
+  });
+  if (!im.serving) {
+    // Nothing runs the context: close the listener here.
+    beast::error_code ignored;
+    im.acceptor.close(ignored);
+    im.core->AbortAll();
+  }
+  return {};
+}
+
+WorkerPool& Server::Workers() { return impl_->workers; }
+
+}  // namespace zenu::net

@@ -1,0 +1,147 @@
+// A small loopback HTTP + WebSocket server shared by the agent's local servers.
+// One port carries plain HTTP routes and WebSocket upgrades. Each connection
+// lives on its own strand; a WebSocket session keeps one write in flight and
+// queues the rest (text, binary, ping, close), so senders never block on a slow
+// peer. Blocking work belongs on the worker pool, never on an I/O thread.
+//
+// Boost.Beast stays inside server.cpp: this header is cheap to include.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/net/worker_pool.h"
+
+namespace zenu::net {
+
+// Sentinel: a send on a connection that has closed (or is closing).
+extern const Error ErrConnClosed;
+
+struct Request {
+  std::string method;  // "GET"
+  std::string target;  // "/path?query"
+  std::string path;    // "/path"
+  std::string remote;  // "127.0.0.1:53122"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool upgrade = false;  // asks for a WebSocket
+
+  // The first header of that name (case-insensitive); nullopt when absent.
+  std::optional<std::string_view> Header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::string contentType = "text/plain; charset=utf-8";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra headers
+};
+
+using HttpHandler = std::function<Response(const Request&)>;
+
+// Why a WebSocket read loop ended.
+struct CloseInfo {
+  bool closeFrame = false;  // the peer sent a close frame
+  int code = 0;             // its status code (1005 when it carried none)
+  std::string reason;       // its reason text
+  bool timedOut = false;    // the read deadline passed (no pong in time)
+  bool localFailure = false;  // a protocol failure on our side (e.g. message too big)
+  std::string text;         // the failure as text, for logs
+};
+
+// One open WebSocket connection. Sends are queued and never block; they fail
+// with ErrConnClosed once the connection is closing.
+class WsConn {
+ public:
+  virtual ~WsConn() = default;
+  virtual const std::string& RemoteAddr() const = 0;
+  virtual Error SendText(std::shared_ptr<const std::string> data) = 0;
+  virtual Error SendBinary(std::shared_ptr<const std::string> data) = 0;
+  virtual Error Ping() = 0;
+  // Sends a close frame after what is queued, then ends the connection.
+  virtual void Close(int code, std::string reason = {}) = 0;
+  // Drops the TCP connection at once.
+  virtual void Abort() = 0;
+
+  Error SendText(std::string data) {
+    return SendText(std::make_shared<const std::string>(std::move(data)));
+  }
+};
+
+// Receives the events of one WebSocket connection, on that connection's strand
+// (one at a time, in order). Handlers must not block: hand slow work to a pool.
+class WsEvents {
+ public:
+  virtual ~WsEvents() = default;
+  virtual void OnMessage(std::string data, bool binary) = 0;
+  virtual void OnPong() {}
+  // The last event; the connection is gone once it returns.
+  virtual void OnClose(const CloseInfo& info) = 0;
+};
+
+// Called once the handshake succeeded; returns the connection's event sink.
+using WsAccept = std::function<std::shared_ptr<WsEvents>(std::shared_ptr<WsConn>, const Request&)>;
+
+struct Options {
+  std::string address = "127.0.0.1";
+  uint16_t port = 0;  // 0: any free port (see BoundPort)
+  int ioThreads = 1;
+  size_t workers = 4;
+  // Reading the HTTP request and completing the WebSocket opening or closing handshake.
+  Duration handshakeTimeout = std::chrono::seconds(30);
+  size_t maxMessageBytes = 64u << 20;  // larger messages close the connection with 1009
+  // Read deadline of a WebSocket connection, set at the handshake and moved
+  // forward by every pong; zero turns it off.
+  Duration pongTimeout{0};
+  // A write that has not finished within this time drops the connection.
+  Duration writeTimeout = std::chrono::seconds(10);
+  Clock* clock = nullptr;  // timers of the sessions; the real clock when null
+};
+
+class Server {
+ public:
+  explicit Server(Options opts);
+  // Closes and waits for Serve to return.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Routes, set before Serve. An exact path answers any method; a route may run
+  // on the worker pool when it blocks.
+  void Handle(std::string path, HttpHandler h, bool blocking = false);
+  // Runs before routing every request; a response returned refuses the request.
+  void SetGuard(std::function<std::optional<Response>(const Request&)> guard);
+  // Requests no route matches are WebSocket handshakes; a request that is not
+  // a valid upgrade is refused by the WebSocket layer and reported here.
+  void SetWebSocket(WsAccept accept, std::function<void(const Request&, const Error&)> onUpgradeError);
+
+  // Binds and listens; errors as "listen tcp 127.0.0.1:8181: <cause>".
+  Error Listen();
+  // The port bound by Listen (0 before).
+  uint16_t BoundPort() const;
+  // Serves until Close; runs the I/O threads, the caller's thread among them.
+  Error Serve();
+  // Stops accepting and drops every connection; Serve then returns. Idempotent.
+  Error Close();
+
+  WorkerPool& Workers();
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The Host header names this machine's loopback: 127.0.0.1, localhost or [::1],
+// with or without a port.
+bool IsLoopbackHost(std::string_view host);
+
+}  // namespace zenu::net
