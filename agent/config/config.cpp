@@ -67,33 +67,7 @@ Error decodeLocked(std::string_view text, Config& c, platform::SecretProtector* 
   field("dimension_save_days", next.DimensionSaveDays);
   field("dimension_presets_enabled", next.DimensionPresetsEnabled);
   field("dimension_preset_tolerance_mm", next.DimensionPresetTolMM);
-  if (!e) {
-    auto it = v.find("dimension_presets");
-    if (it != v.end()) {
-      if (it->is_null()) {
-        next.DimensionPresets.reset();
-      } else if (!it->is_array()) {
-        e = json::TypeError(*it, "dimension_presets", "array");
-      } else {
-        std::vector<DimensionPreset> presets;
-        for (const auto& item : *it) {
-          DimensionPreset p;
-          if (!item.is_null() && !item.is_object()) {
-            e = json::TypeError(item, "dimension_presets", "object");
-            break;
-          }
-          if (item.is_object()) {
-            if (!e) e = json::Field(item, "alias", p.Alias);
-            if (!e) e = json::Field(item, "width_mm", p.W);
-            if (!e) e = json::Field(item, "length_mm", p.L);
-            if (!e) e = json::Field(item, "height_mm", p.H);
-          }
-          presets.push_back(std::move(p));
-        }
-        if (!e) next.DimensionPresets = std::move(presets);
-      }
-    }
-  }
+  field("dimension_presets", next.DimensionPresets);
   field("account_disabled", next.AccountDisabled);
   field("ws_allowed_origins", next.WSAllowedOrigins);
   if (e) return e;
@@ -111,6 +85,17 @@ Error decodeLocked(std::string_view text, Config& c, platform::SecretProtector* 
   c = std::move(next);
   return {};
 }
+
+}  // namespace
+
+Error DimensionPreset::DecodeJSON(const json::Value& v) {
+  if (Error e = json::Field(v, "alias", Alias)) return e;
+  if (Error e = json::Field(v, "width_mm", W)) return e;
+  if (Error e = json::Field(v, "length_mm", L)) return e;
+  return json::Field(v, "height_mm", H);
+}
+
+namespace {
 
 Result<std::string> encode(const Config& c, platform::SecretProtector* protector) {
   std::string storedKey;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.h"
 
 namespace zenu::config {
@@ -18,6 +20,8 @@ struct DimensionPreset {
   double W = 0;       // width_mm
   double L = 0;       // length_mm
   double H = 0;       // height_mm
+
+  Error DecodeJSON(const nlohmann::json& v);
 };
 
 // Fields in the file's key order.
