@@ -83,6 +83,9 @@ struct SubSet {
   std::mutex reportMu;
   mutable std::shared_mutex mu;
   std::map<uint64_t, ConnPtr> members;
+  // Set by Stop: clients it aborts may still be leaving on other threads,
+  // and a stop does not report the sets emptying one client at a time.
+  bool closed = false;
 };
 
 // A callback read and written atomically.
@@ -174,24 +177,26 @@ class Server::Impl {
     if (!running_) return {};
     running_ = false;
     healthOK_ = false;
+    // The sets close before the clients are aborted, so no aborted client
+    // reports its leaving.
+    {
+      std::lock_guard report(scaleSubs_.reportMu);
+      closeSet(scaleSubs_);
+    }
+    {
+      std::lock_guard report(dimensionSubs_.reportMu);
+      closeSet(dimensionSubs_);
+    }
+    {
+      std::lock_guard report(boxLiveSubs_.reportMu);
+      if (closeSet(boxLiveSubs_)) {
+        if (auto cb = onBoxLiveSubChange_.Load()) cb(0);
+      }
+    }
     {
       std::unique_lock cl(clientsMu_);
       for (auto& [_, c] : clients_) c->ws->Abort();
       clients_.clear();
-    }
-    clearSet(scaleSubs_);
-    clearSet(dimensionSubs_);
-    {
-      std::lock_guard report(boxLiveSubs_.reportMu);
-      bool had;
-      {
-        std::unique_lock sl(boxLiveSubs_.mu);
-        had = !boxLiveSubs_.members.empty();
-        boxLiveSubs_.members.clear();
-      }
-      if (had) {
-        if (auto cb = onBoxLiveSubChange_.Load()) cb(0);
-      }
     }
     if (listening_) {
       AddLog("Server stopping...");
@@ -259,10 +264,13 @@ class Server::Impl {
     return std::make_shared<const std::string>(std::move(*text));
   }
 
-  static void clearSet(SubSet& set) {
-    std::lock_guard report(set.reportMu);
+  // Empties and closes set; returns whether it had members.
+  static bool closeSet(SubSet& set) {
     std::unique_lock lk(set.mu);
+    bool had = !set.members.empty();
     set.members.clear();
+    set.closed = true;
+    return had;
   }
 
   // ------------------------------------------------------------------ HTTP
@@ -375,7 +383,7 @@ class Server::Impl {
     int n;
     {
       std::unique_lock lk(set.mu);
-      if (set.members.erase(c->id) == 0) return;
+      if (set.closed || set.members.erase(c->id) == 0) return;
       n = static_cast<int>(set.members.size());
     }
     if (report) report(n);
@@ -526,6 +534,7 @@ class Server::Impl {
     int n;
     {
       std::unique_lock lk(set.mu);
+      if (set.closed) return;
       changed = join ? set.members.emplace(c->id, c).second : set.members.erase(c->id) > 0;
       n = static_cast<int>(set.members.size());
     }
