@@ -58,14 +58,10 @@ Error writeAll(int fd, std::string_view data, const stdfs::path& path) {
   return {};
 }
 
-}  // namespace
-
-Error AtomicWrite(const stdfs::path& path, std::string_view data, unsigned mode) {
-  stdfs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  stdfs::path tmp = dir / fmt::format(".{}.tmp-{:016x}", path.filename().string(), rng());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+// Writes tmp (opened with flags), syncs it, renames it over path and syncs
+// the folder, so a crash leaves the old file or the whole new one.
+Error replaceVia(const stdfs::path& path, const stdfs::path& tmp, int flags, std::string_view data, unsigned mode) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode);
   if (fd < 0) return PathError("open", tmp, errno);
   Error err = writeAll(fd, data, tmp);
   if (!err && ::fchmod(fd, mode) != 0) err = PathError("chmod", tmp, errno);
@@ -76,12 +72,28 @@ Error AtomicWrite(const stdfs::path& path, std::string_view data, unsigned mode)
     ::unlink(tmp.c_str());
     return err;
   }
+  stdfs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     (void)::fsync(dfd);
     ::close(dfd);
   }
   return {};
+}
+
+}  // namespace
+
+Error AtomicWrite(const stdfs::path& path, std::string_view data, unsigned mode) {
+  stdfs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  stdfs::path tmp = dir / fmt::format(".{}.tmp-{:016x}", path.filename().string(), rng());
+  return replaceVia(path, tmp, O_EXCL, data, mode);
+}
+
+Error AtomicWriteVia(const stdfs::path& path, const stdfs::path& tmp, std::string_view data, unsigned mode) {
+  return replaceVia(path, tmp, O_TRUNC, data, mode);
 }
 
 Error WriteFile(const stdfs::path& path, std::string_view data, unsigned mode) {

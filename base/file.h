@@ -20,6 +20,10 @@ Result<std::string> ReadFile(const stdfs::path& path);
 // file: a temporary file in the same folder, written, flushed and fsynced, then
 // renamed over path (and the folder fsynced). mode applies on POSIX (0600 = private).
 Error AtomicWrite(const stdfs::path& path, std::string_view data, unsigned mode = 0600);
+// As AtomicWrite, through the given temporary path in the same folder
+// (created or truncated), for callers that serialise their own writes and
+// want a known name for a leftover after a crash.
+Error AtomicWriteVia(const stdfs::path& path, const stdfs::path& tmp, std::string_view data, unsigned mode = 0600);
 
 // Writes in place (create or truncate) with mode on POSIX.
 Error WriteFile(const stdfs::path& path, std::string_view data, unsigned mode = 0644);

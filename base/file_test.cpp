@@ -23,6 +23,25 @@ TEST(File, AtomicWriteReplacesAndIsPrivate) {
   EXPECT_EQ(n, 1);
 }
 
+TEST(File, AtomicWriteViaReusesALeftoverTemporaryFile) {
+  testing::TempDir dir;
+  auto p = dir.path() / "5.json";
+  auto tmp = dir.path() / "5.json.tmp";
+  // A crash between writing and renaming left a longer temporary file.
+  ASSERT_FALSE(WriteFile(tmp, "a torn and much longer leftover", 0600));
+  ASSERT_FALSE(AtomicWriteVia(p, tmp, "{}", 0644));
+  EXPECT_EQ(*ReadFile(p), "{}");
+  EXPECT_FALSE(stdfs::exists(tmp));
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // A failed write leaves the old file and no temporary one.
+  ASSERT_FALSE(MkdirAll(dir.path() / "blocked"));
+  EXPECT_TRUE(AtomicWriteVia(dir.path() / "blocked", tmp, "x", 0644));
+  EXPECT_EQ(*ReadFile(p), "{}");
+  EXPECT_FALSE(stdfs::exists(tmp));
+}
+
 TEST(File, ErrorsNameTheOperation) {
   testing::TempDir dir;
   auto r = ReadFile(dir.path() / "missing");

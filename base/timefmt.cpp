@@ -22,6 +22,18 @@ void civilFromDays(int64_t z, int& y, int& m, int& d) {
   y = static_cast<int>(yy + (m <= 2));
 }
 
+// Days from 1970-01-01 of y-m-d in the proleptic Gregorian calendar.
+int64_t daysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
 int64_t floorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
@@ -82,6 +94,64 @@ std::string FormatRFC3339Nano(const CivilTime& c) {
   }
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}", c.year, c.month, c.day, c.hour,
                      c.minute, c.second, frac, offsetText(c.offset, true));
+}
+
+std::optional<SysTime> ParseRFC3339(std::string_view s) {
+  size_t i = 0;
+  // n decimal digits at i, or -1.
+  auto digits = [&](size_t n) -> int64_t {
+    if (i + n > s.size()) return -1;
+    int64_t v = 0;
+    for (size_t k = 0; k < n; ++k) {
+      char c = s[i + k];
+      if (c < '0' || c > '9') return -1;
+      v = v * 10 + (c - '0');
+    }
+    i += n;
+    return v;
+  };
+  auto lit = [&](char c) {
+    if (i >= s.size() || s[i] != c) return false;
+    ++i;
+    return true;
+  };
+  int64_t y = digits(4);
+  if (y < 0 || !lit('-')) return std::nullopt;
+  int64_t mo = digits(2);
+  if (mo < 1 || mo > 12 || !lit('-')) return std::nullopt;
+  int64_t d = digits(2);
+  static const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int dim = mdays[mo - 1] + (mo == 2 && isLeap(static_cast<int>(y)) ? 1 : 0);
+  if (d < 1 || d > dim || !lit('T')) return std::nullopt;
+  int64_t h = digits(2);
+  if (h < 0 || h > 23 || !lit(':')) return std::nullopt;
+  int64_t mi = digits(2);
+  if (mi < 0 || mi > 59 || !lit(':')) return std::nullopt;
+  int64_t sec = digits(2);
+  if (sec < 0 || sec > 59) return std::nullopt;
+  int64_t nanos = 0;
+  if (lit('.')) {
+    int n = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (++n > 9) return std::nullopt;
+      nanos = nanos * 10 + (s[i++] - '0');
+    }
+    if (n == 0) return std::nullopt;
+    for (; n < 9; ++n) nanos *= 10;
+  }
+  int64_t offset = 0;
+  if (!lit('Z')) {
+    int sign = lit('+') ? 1 : lit('-') ? -1 : 0;
+    if (sign == 0) return std::nullopt;
+    int64_t oh = digits(2);
+    if (oh < 0 || oh > 23 || !lit(':')) return std::nullopt;
+    int64_t om = digits(2);
+    if (om < 0 || om > 59) return std::nullopt;
+    offset = sign * (oh * 3600 + om * 60);
+  }
+  if (i != s.size()) return std::nullopt;
+  int64_t secs = daysFromCivil(y, static_cast<int>(mo), static_cast<int>(d)) * 86400 + h * 3600 + mi * 60 + sec - offset;
+  return FromUnixNanos(secs * 1000000000LL + nanos);
 }
 
 std::string FormatClockMillis(const CivilTime& c) {

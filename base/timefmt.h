@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace zenu {
 
@@ -35,6 +37,10 @@ std::string FormatLogStamp(const CivilTime& c);
 std::string FormatRFC3339Nano(const CivilTime& c);
 // RFC 3339 without fraction (Go's time.RFC3339).
 std::string FormatRFC3339(const CivilTime& c);
+// Reads RFC 3339 text as Go's time.Parse(time.RFC3339Nano, …) does for the
+// forms the program writes: a "T", seconds with an optional fraction of up to
+// nine digits, "Z" or a ±hh:mm offset. None for anything else.
+std::optional<SysTime> ParseRFC3339(std::string_view text);
 // "15:04:05.000" (milliseconds always three digits).
 std::string FormatClockMillis(const CivilTime& c);
 

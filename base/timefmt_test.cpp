@@ -21,6 +21,41 @@ TEST(TimeFmt, GMT7AndRFC3339) {
   EXPECT_EQ(FormatLogStamp(ToCivil(FromUnixNanos(-1), 0)), "1969/12/31 23:59:59");
 }
 
+TEST(TimeFmt, ParseRFC3339) {
+  const int64_t t = 1798749005120000000LL;  // 2026-12-31 20:30:05.12 UTC
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"2026-12-31T20:30:05.12Z", t},
+      {"2027-01-01T03:30:05.120000000+07:00", t},
+      {"2026-12-31T15:30:05.12-05:00", t},
+      {"2026-12-31T20:30:05Z", t - 120000000},
+      {"1970-01-01T00:00:00.000000001Z", 1},
+      {"1969-12-31T23:59:59Z", -1000000000},
+      {"2028-02-29T00:00:00Z", 1835395200LL * 1000000000LL},
+      {"2027-02-29T00:00:00Z", std::nullopt},
+      {"2026-12-31 20:30:05Z", std::nullopt},
+      {"2026-12-31T20:30:05", std::nullopt},
+      {"2026-12-31T20:30:05.Z", std::nullopt},
+      {"2026-12-31T20:30:05.1234567891Z", std::nullopt},
+      {"2026-12-31T24:00:00Z", std::nullopt},
+      {"2026-13-01T00:00:00Z", std::nullopt},
+      {"2026-12-31T20:30:05+0700", std::nullopt},
+      {"2026-12-31T20:30:05Zjunk", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseRFC3339(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got) EXPECT_EQ(UnixNanos(*got), *c.want) << c.text;
+  }
+  // What the formatter writes reads back.
+  SysTime now = FromUnixNanos(t + 987654321);
+  EXPECT_EQ(ParseRFC3339(FormatRFC3339Nano(ToCivil(now, -9000))), now);
+}
+
 TEST(TimeFmt, LocalFollowsTZ) {
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";

@@ -161,8 +161,7 @@ void Client::PushScaleWeight(double weightKg, const std::string& status, const s
 
 // ---- Remote log.
 
-void Client::sendLog(const std::string& level, const std::string& message,
-                     const std::map<std::string, std::string>& context, const config::Config& cfg) {
+void writeLocalLog(const std::string& level, std::string_view message) {
   if (level == "warn") {
     applog::Warn(message);
   } else if (level == "error") {
@@ -170,10 +169,22 @@ void Client::sendLog(const std::string& level, const std::string& message,
   } else {
     applog::Info(message);
   }
-  if (account_.IsAccountDisabled()) return;
+}
+
+void Client::sendLog(const std::string& level, const std::string& message,
+                     const std::map<std::string, std::string>& context, const config::Config& cfg) {
+  writeLocalLog(level, message);
+  if (reserveLogSlot()) sendReservedLog(level, message, context, cfg);
+}
+
+bool Client::reserveLogSlot() {
   // Remote lines are a courtesy: with every slot busy the line is dropped
   // rather than queued behind a slow server.
-  if (!logSemaphore_.try_acquire()) return;
+  return !account_.IsAccountDisabled() && logSemaphore_.try_acquire();
+}
+
+void Client::sendReservedLog(const std::string& level, const std::string& message,
+                             const std::map<std::string, std::string>& context, const config::Config& cfg) {
   (void)repo_->SendLog(cfg, hostname_, level, message, context);
   logSemaphore_.release();
 }

@@ -127,6 +127,13 @@ class Client {
   // sends it to the server's log. Blocking; callers run it on a task.
   void sendLog(const std::string& level, const std::string& message,
                const std::map<std::string, std::string>& context, const config::Config& cfg);
+  // sendLog in two halves, for callers that write the local line in their
+  // own order and send on a task: reserveLogSlot takes a log slot without
+  // waiting (false: the account is disabled or every slot is busy, and the
+  // line is dropped); sendReservedLog sends the line and frees the slot.
+  bool reserveLogSlot();
+  void sendReservedLog(const std::string& level, const std::string& message,
+                       const std::map<std::string, std::string>& context, const config::Config& cfg);
   // With computerID 0 nothing; else fetches the commands and starts them.
   Error pollCommands(const config::Config& cfg);
   // The cloud WebSocket's state, and its request to poll jobs at once.
@@ -197,6 +204,10 @@ class Client {
 
 std::unique_ptr<Client> New();
 std::unique_ptr<Client> New(Options opts);
+
+// Writes a log line at the level a remote log line names: WARN for "warn",
+// ERROR for "error", INFO for anything else. The message is text, never a format.
+void writeLocalLog(const std::string& level, std::string_view message);
 
 // Whether a heartbeat's error says the server no longer knows this client:
 // a 404 reply, found by its status, never by its text.

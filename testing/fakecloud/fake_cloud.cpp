@@ -447,7 +447,7 @@ Reply FakeCloud::Impl::builtIn(const RecordedRequest& r) {
       auto v = json::Parse(r.body);
       std::string status;
       if (v && v->is_object()) (void)json::Field(*v, "status", status);
-      if (status == "completed" || status == "failed") std::erase(pending, jp->first);
+      if (status == "done" || status == "error" || status == "uncertain") std::erase(pending, jp->first);
       return Reply::JSON(200, okBody());
     }
   }
@@ -543,6 +543,15 @@ void FakeCloud::AddJob(FakeJob job) {
     impl_->pending.push_back(id);
   }
   impl_->jobs[id] = std::move(job);
+}
+void FakeCloud::RemoveJob(int64_t id) {
+  std::lock_guard lk(impl_->mu_);
+  impl_->jobs.erase(id);
+  std::erase(impl_->pending, id);
+}
+std::vector<int64_t> FakeCloud::PendingJobs() const {
+  std::lock_guard lk(impl_->mu_);
+  return impl_->pending;
 }
 void FakeCloud::AddCommand(uint64_t id, std::string command) {
   std::lock_guard lk(impl_->mu_);

@@ -108,8 +108,12 @@ class FakeCloud {
   void SetScaleListening(bool listening);  // init's and the heavy heartbeat's scaleListening
   void SetToken(std::string token);    // ws-token's token (default "fake-ws-token")
   // Adds a job to the pending list; its content is served at /client/jobs/<id>.
-  // A status "completed" or "failed" posted for it takes it off the list.
+  // A final status ("done", "error" or "uncertain") posted for it takes it
+  // off the list; RemoveJob forgets it (its calls then answer 404).
   void AddJob(FakeJob job);
+  void RemoveJob(int64_t id);
+  // Ids still on the pending list, in the order added.
+  std::vector<int64_t> PendingJobs() const;
   // Queues a command; the next init or commands call delivers (and drops) it.
   void AddCommand(uint64_t id, std::string command);
   // Printer ids given by printer syncs so far.

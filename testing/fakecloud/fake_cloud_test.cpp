@@ -47,7 +47,7 @@ TEST(FakeCloud, BuiltInJobFlow) {
             R"({"id":2,"title":"B","printerName":"Zebra","contentType":"raw_base64","content":"Qg=="})");
   EXPECT_EQ(send(srv, "GET", "/client/jobs/3").status, 404);
   EXPECT_EQ(send(srv, "POST", "/client/jobs/1/status", {}, R"({"status":"printing","error":""})").status, 200);
-  EXPECT_EQ(send(srv, "POST", "/client/jobs/1/status", {}, R"({"status":"completed","error":""})").status, 200);
+  EXPECT_EQ(send(srv, "POST", "/client/jobs/1/status", {}, R"({"status":"done","error":""})").status, 200);
   EXPECT_EQ(send(srv, "GET", "/client/jobs").body,
             R"([{"id":2,"title":"B","printerName":"Zebra","contentType":"raw_base64","content":""}])");
 }
