@@ -11,6 +11,7 @@
 #include "agent/client/client.h"
 #include "agent/config/config.h"
 #include "agent/instance/instance.h"
+#include "agent/jobs/pipeline.h"
 #include "agent/tray/tray.h"
 #include "agent/ws_manager.h"
 #include "base/context.h"
@@ -100,8 +101,14 @@ int main() {
     }
   }
 
-  // 10. The cloud client (it reads the account state from the configuration).
-  std::unique_ptr<client::Client> cloud = client::New();
+  // 10. The cloud client (it reads the account state from the configuration)
+  // with its print-job pipeline and the job store in ~/.zenuprint/queue.
+  // Neither is ever destroyed: the process ends with _exit.
+  auto pipeline = std::make_unique<jobs::Pipeline>(jobs::Pipeline::Options{});
+  client::Options clientOpts;
+  pipeline->InstallHooks(clientOpts.hooks);
+  std::unique_ptr<client::Client> cloud = client::New(std::move(clientOpts));
+  pipeline->Attach(*cloud);
 
   // 13–15. The local WebSocket server (the console link and the account state come later).
   config::Config cfg = config::Get();

@@ -7,10 +7,14 @@
 
 #include <regex>
 
+#include "base/base64.h"
+#include "base/json_value.h"
+
 #include "base/file.h"
 #include "testing/child_process.h"
 #include "testing/fake_tools.h"
 #include "testing/fakecloud/fake_cloud.h"
+#include "testing/private_cups.h"
 #include "testing/tempdir.h"
 
 namespace zenu {
@@ -210,6 +214,132 @@ TEST(Program, ConnectsToTheCloudAndSyncsItsPrinters) {
   EXPECT_EQ(sync[0].body,
             R"({"computer_id":1,"printers":[{"name":"Label","default":false,"capabilities":{}},)"
             R"({"name":"Office","default":true,"capabilities":{}}]})");
+}
+
+// The real `lp` on PATH, before any stand-in.
+std::string realLp() {
+  const char* path = std::getenv("PATH");
+  std::string rest = path != nullptr ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= rest.size();) {
+    size_t colon = rest.find(':', start);
+    stdfs::path cand = stdfs::path(rest.substr(start, colon - start)) / "lp";
+    if (::access(cand.c_str(), X_OK) == 0) return cand.string();
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return "";
+}
+
+// The status reports of one job as "status|error".
+std::vector<std::string> reportsOf(const testing::FakeCloud& cloud, int64_t id) {
+  std::vector<std::string> out;
+  for (const auto& r : cloud.RequestsTo("POST", "/client/jobs/" + std::to_string(id) + "/status")) {
+    auto v = json::Parse(r.body);
+    out.push_back(v ? v->value("status", "?") + "|" + v->value("error", "?") : "?");
+  }
+  return out;
+}
+
+bool waitFor(const std::function<bool()>& f, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::vector<std::string> queueFiles(const stdfs::path& queue) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(queue, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Jobs posted on the cloud are printed into a real CUPS queue and reported;
+// the agent is killed while one job prints and another downloads; the next
+// start reports the first "uncertain" without printing it again and prints
+// the second once. The first start waits for the 10 s fallback poll.
+TEST(Program, PrintsPostedJobsAndNeverTwiceAcrossAKill) {
+  testing::PrivateCups cups;
+  if (!cups.running()) GTEST_SKIP() << "no private CUPS scheduler: " << cups.why();
+  testing::SocketPrinter label;
+  ASSERT_GT(label.port(), 0);
+  ASSERT_TRUE(cups.admin({"lpadmin", "-p", "zenu_zpl", "-E", "-v", "socket://127.0.0.1:" + std::to_string(label.port())})
+                  .Ok());
+  ASSERT_TRUE(cups.admin({"lpadmin", "-p", "zenu_office", "-E", "-v", "file:///dev/null"}).Ok());
+  const std::string lp = realLp();
+  ASSERT_FALSE(lp.empty());
+
+  testing::TempDir home;
+  auto env = envFor(home);
+  env["CUPS_SERVER"] = cups.server();
+  // lp as the agent runs it, logged; the queue "Stuck" never finishes while
+  // the agent lives.
+  const stdfs::path calls = home.path() / "lp.calls";
+  ASSERT_FALSE(fs::WriteFile(home.path() / "bin" / "lp",
+                             "#!/bin/sh\necho \"$*\" >> '" + calls.string() +
+                                 "'\n"
+                                 "if [ \"$2\" = Stuck ]; then\n"
+                                 "  while kill -0 $PPID 2>/dev/null; do sleep 0.05; done\n  exit 1\nfi\n"
+                                 "exec '" + lp + "' \"$@\"\n",
+                             0755));
+  auto lpCalls = [&](const std::string& printer) {
+    auto text = fs::ReadFile(calls);
+    int n = 0;
+    for (size_t at = 0; text && (at = text->find("-d " + printer + " ", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+
+  testing::FakeCloud cloud;
+  cloud.SetAPIKey("zp_program_key");
+  const std::string zpl = "^XA^FO50,50^A0N,40,40^FDOrder 1001^FS^XZ\r\n";
+  cloud.AddJob({1, "Order 1001", "zenu_zpl", "raw_base64", base64::Encode(zpl), ""});
+  cloud.AddJob({2, "Order 1002", "Stuck", "raw_base64", base64::Encode("^XA^XZ"), ""});
+  cloud.AddJob({3, "Invoice 1003", "zenu_office", "raw_uri", cloud.URL() + "/files/1003", ""});
+  testing::Reply hang = testing::Reply::Text(200, "late");
+  hang.delay = std::chrono::minutes(10);
+  cloud.Script("GET", "/files/1003", hang);
+  cloud.Always("GET", "/files/1003", testing::Reply::Text(200, "INVOICE 1003\n"));
+  ASSERT_FALSE(fs::MkdirAll(home.path() / ".zenuprint"));
+  ASSERT_FALSE(fs::WriteFile(home.path() / ".zenuprint" / "config.json",
+                             "{\"server_url\": \"" + cloud.URL() + "\", \"api_key\": \"zp_program_key\"}"));
+  const stdfs::path queue = home.path() / ".zenuprint" / "queue";
+
+  {
+    testing::ChildProcess first({ZENUPRINT_BIN}, env);
+    ASSERT_TRUE(first.WaitForStderr("[INFO]  Print completed: Order 1001 → zenu_zpl", 30s)) << first.Stderr();
+    auto arrived = label.job(30s);
+    ASSERT_TRUE(arrived.has_value()) << "the job never reached the printer";
+    EXPECT_EQ(*arrived, zpl);
+    ASSERT_TRUE(waitFor([&] { return reportsOf(cloud, 1).size() == 1 && lpCalls("Stuck") == 1 &&
+                                     cloud.RequestsTo("GET", "/files/1003").size() == 1; }))
+        << first.Stderr();
+    EXPECT_EQ(reportsOf(cloud, 1), std::vector<std::string>{"done|"});
+    EXPECT_EQ(queueFiles(queue), (std::vector<std::string>{"2.json", "3.json"}));
+    EXPECT_NE(fs::ReadFile(queue / "2.json")->find(R"("phase":"printing")"), std::string::npos);
+    EXPECT_NE(fs::ReadFile(queue / "3.json")->find(R"("phase":"received")"), std::string::npos);
+    first.Signal(SIGKILL);
+    ASSERT_EQ(first.Wait(20s), 128 + SIGKILL);
+  }
+
+  testing::ChildProcess second({ZENUPRINT_BIN}, env);
+  ASSERT_TRUE(waitFor([&] { return reportsOf(cloud, 2).size() == 1 && reportsOf(cloud, 3).size() == 1; }))
+      << second.Stderr();
+  EXPECT_NE(second.Stderr().find("[INFO]  Reconciling 2 leftover job(s) from a previous run"), std::string::npos);
+  EXPECT_EQ(reportsOf(cloud, 2),
+            std::vector<std::string>{
+                "uncertain|client restarted while printing — outcome unknown (may or may not have printed)"});
+  EXPECT_EQ(reportsOf(cloud, 3), std::vector<std::string>{"done|"});
+  EXPECT_EQ(lpCalls("Stuck"), 1);
+  EXPECT_EQ(lpCalls("zenu_office"), 1);
+  EXPECT_EQ(lpCalls("zenu_zpl"), 1);
+  EXPECT_EQ(reportsOf(cloud, 1).size(), 1u);
+  EXPECT_TRUE(cloud.PendingJobs().empty());
+  EXPECT_TRUE(waitFor([&] { return queueFiles(queue).empty(); })) << ::testing::PrintToString(queueFiles(queue));
+  second.Signal(SIGHUP);
+  EXPECT_EQ(second.Wait(20s), 0);
 }
 
 }  // namespace

@@ -49,7 +49,9 @@ TEST(TimeFmt, ParseRFC3339) {
   for (const auto& c : cases) {
     auto got = ParseRFC3339(c.text);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
-    if (got) EXPECT_EQ(UnixNanos(*got), *c.want) << c.text;
+    if (got) {
+      EXPECT_EQ(UnixNanos(*got), *c.want) << c.text;
+    }
   }
   // What the formatter writes reads back.
   SysTime now = FromUnixNanos(t + 987654321);

@@ -13,6 +13,7 @@
 #include "agent/config/config.h"
 #include "agent/jobs/pipeline.h"
 #include "base/base64.h"
+#include "base/file.h"
 #include "base/http_client.h"
 #include "base/json_value.h"
 #include "base/log.h"

@@ -78,7 +78,8 @@ TEST_F(PipelineTest, FetchFailureReleasesTheJobWithoutAReport) {
   EXPECT_TRUE(statuses(7).empty());
   EXPECT_EQ(printer.count(), 0u);
   EXPECT_FALSE(stored(7));
-  // Released, not "recently processed": the next announcement runs it.
+  // Released: once its 60 s window has passed, the next announcement runs it.
+  clock.Advance(61s);
   pipe->handleWSPrintJob(7);
   ASSERT_TRUE(waitReports(7, 1));
   EXPECT_EQ(printer.count(), 1u);
@@ -325,7 +326,9 @@ TEST_F(PipelineTest, StatusReportOutcomesAndTheRecord) {
     pipe->reportResult(id, "done", "", cfg());
     auto rec = stored(id);
     EXPECT_EQ(rec.has_value(), c.kept) << c.name;
-    if (rec) EXPECT_EQ(rec->Phase, "done") << c.name;
+    if (rec) {
+      EXPECT_EQ(rec->Phase, "done") << c.name;
+    }
     stop();
   }
   // Any other status is recorded as "error" with its message.
