@@ -105,7 +105,7 @@ std::map<std::string, std::string> jobContext::encoded() const {
   m["content_type"] = json::QuoteString(ContentType);
   m["trigger"] = json::QuoteString(Trigger);
   if (Attempt) m["attempt"] = std::to_string(*Attempt);
-  if (Error) m["error"] = json::QuoteString(*Error);
+  if (ErrorText) m["error"] = json::QuoteString(*ErrorText);
   return m;
 }
 
@@ -330,7 +330,7 @@ void Pipeline::executePrint(const std::string& contentType, const std::string& c
     }
     failure = message;
     log.context().Attempt = attempt;
-    log.context().Error = failure;
+    log.context().ErrorText = failure;
     log.warn(fmt::format("Print attempt {}/{} failed: {} - {}", attempt, kPrintAttempts, job.Title, failure));
     if (attempt < kPrintAttempts) {
       // Stopping: the record stays "printing" and the next start reports it

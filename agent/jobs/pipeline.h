@@ -75,13 +75,13 @@ class jobTrackerImpl {
 
 // The job context sent with each remote job-log line.
 struct jobContext {
-  int64_t JobID = 0;                 // job_id
-  std::string Printer;               // printer
-  std::string Title;                 // title
-  std::string ContentType;           // content_type, as the server sent it
-  std::string Trigger;               // trigger: "poll", "ws" or "reconcile"
-  std::optional<int64_t> Attempt;    // attempt, after a failed print attempt
-  std::optional<std::string> Error;  // error, after a failed print attempt
+  int64_t JobID = 0;                     // job_id
+  std::string Printer;                   // printer
+  std::string Title;                     // title
+  std::string ContentType;               // content_type, as the server sent it
+  std::string Trigger;                   // trigger: "poll", "ws" or "reconcile"
+  std::optional<int64_t> Attempt;        // attempt, after a failed print attempt
+  std::optional<std::string> ErrorText;  // error, after a failed print attempt
 
   // Each value as encoded JSON, for the remote log.
   std::map<std::string, std::string> encoded() const;
