@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "testing/child_process.h"
+#include "testing/eventually.h"
 #include "testing/fake_tools.h"
 #include "testing/fakecloud/fake_cloud.h"
 #include "testing/private_cups.h"
@@ -240,15 +241,6 @@ std::vector<std::string> reportsOf(const testing::FakeCloud& cloud, int64_t id) 
   return out;
 }
 
-bool waitFor(const std::function<bool()>& f, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 std::vector<std::string> queueFiles(const stdfs::path& queue) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -313,8 +305,8 @@ TEST(Program, PrintsPostedJobsAndNeverTwiceAcrossAKill) {
     auto arrived = label.job(30s);
     ASSERT_TRUE(arrived.has_value()) << "the job never reached the printer";
     EXPECT_EQ(*arrived, zpl);
-    ASSERT_TRUE(waitFor([&] { return reportsOf(cloud, 1).size() == 1 && lpCalls("Stuck") == 1 &&
-                                     cloud.RequestsTo("GET", "/files/1003").size() == 1; }))
+    ASSERT_TRUE(testing::Eventually([&] { return reportsOf(cloud, 1).size() == 1 && lpCalls("Stuck") == 1 &&
+                                     cloud.RequestsTo("GET", "/files/1003").size() == 1; }, 20s))
         << first.Stderr();
     EXPECT_EQ(reportsOf(cloud, 1), std::vector<std::string>{"done|"});
     EXPECT_EQ(queueFiles(queue), (std::vector<std::string>{"2.json", "3.json"}));
@@ -325,7 +317,7 @@ TEST(Program, PrintsPostedJobsAndNeverTwiceAcrossAKill) {
   }
 
   testing::ChildProcess second({ZENUPRINT_BIN}, env);
-  ASSERT_TRUE(waitFor([&] { return reportsOf(cloud, 2).size() == 1 && reportsOf(cloud, 3).size() == 1; }))
+  ASSERT_TRUE(testing::Eventually([&] { return reportsOf(cloud, 2).size() == 1 && reportsOf(cloud, 3).size() == 1; }, 20s))
       << second.Stderr();
   EXPECT_NE(second.Stderr().find("[INFO]  Reconciling 2 leftover job(s) from a previous run"), std::string::npos);
   EXPECT_EQ(reportsOf(cloud, 2),
@@ -337,7 +329,7 @@ TEST(Program, PrintsPostedJobsAndNeverTwiceAcrossAKill) {
   EXPECT_EQ(lpCalls("zenu_zpl"), 1);
   EXPECT_EQ(reportsOf(cloud, 1).size(), 1u);
   EXPECT_TRUE(cloud.PendingJobs().empty());
-  EXPECT_TRUE(waitFor([&] { return queueFiles(queue).empty(); })) << ::testing::PrintToString(queueFiles(queue));
+  EXPECT_TRUE(testing::Eventually([&] { return queueFiles(queue).empty(); }, 20s)) << ::testing::PrintToString(queueFiles(queue));
   second.Signal(SIGHUP);
   EXPECT_EQ(second.Wait(20s), 0);
 }

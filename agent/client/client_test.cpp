@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/json_value.h"
 #include "base/log.h"
+#include "testing/eventually.h"
 #include "testing/fakecloud/fake_cloud.h"
 #include "testing/tempdir.h"
 
@@ -18,6 +19,7 @@ namespace zenu::client {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::FakeCloud;
 using testing::RecordedRequest;
 using testing::Reply;
@@ -55,17 +57,6 @@ class FakePrinters {
   std::vector<printer::Printer> list_;
   bool fail_ = false;
 };
-
-// Waits in real time for a condition another thread brings about.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 json::Value bodyOf(const RecordedRequest& r) {
   auto v = json::Parse(r.body);
@@ -147,7 +138,7 @@ class ClientTest : public ::testing::Test {
 
   size_t count(std::string_view method, std::string_view path) const { return srv.RequestsTo(method, path).size(); }
   bool waitCount(std::string_view method, std::string_view path, size_t n) {
-    return eventually([&] { return count(method, path) >= n; });
+    return Eventually([&] { return count(method, path) >= n; });
   }
   // The event loop is waiting: its two tickers and the poll timer are set.
   void idle() { ASSERT_TRUE(clock.BlockUntil(3)); }
@@ -157,11 +148,11 @@ class ClientTest : public ::testing::Test {
     return statuses.empty() ? std::pair(false, std::string("<none>")) : statuses.back();
   }
   bool waitStatus(bool connected, const std::string& msg) {
-    return eventually([&] { return lastStatus() == std::pair(connected, msg); });
+    return Eventually([&] { return lastStatus() == std::pair(connected, msg); });
   }
   // For a status the loop may already have moved past.
   bool sawStatus(bool connected, const std::string& msg) {
-    return eventually([&] {
+    return Eventually([&] {
       std::lock_guard lk(mu);
       return std::find(statuses.begin(), statuses.end(), std::pair(connected, msg)) != statuses.end();
     });
@@ -313,7 +304,7 @@ TEST_F(ClientTest, InitFailureReachesTheServerLogWhileASlotIsFree) {
     return n;
   };
   // The sixth send's task has ended while the five others still wait.
-  EXPECT_TRUE(eventually([&] { return localLines() == 6 && client->tasks().Running() == 5; })) << logs.Text();
+  EXPECT_TRUE(Eventually([&] { return localLines() == 6 && client->tasks().Running() == 5; })) << logs.Text();
   release();
   stop();  // joins every send
   EXPECT_EQ(count("POST", "/client/log"), 5u);
@@ -328,7 +319,7 @@ TEST_F(ClientTest, DisabledAccountShowsItsTextAndSendsNoRemoteLog) {
   ASSERT_TRUE(clock.BlockUntil(1));
   clock.Advance(1s);  // retries go on while disabled
   ASSERT_TRUE(waitCount("POST", "/client/init", 2));
-  ASSERT_TRUE(eventually([&] { return logs.Contains("[ERROR] Init failed: company disabled"); }));
+  ASSERT_TRUE(Eventually([&] { return logs.Contains("[ERROR] Init failed: company disabled"); }));
   stop();
   EXPECT_TRUE(client->IsAccountDisabled());
   EXPECT_TRUE(client->GetStatus().AccountDisabled);
@@ -426,7 +417,7 @@ TEST_F(ClientTest, HeavyHeartbeatCarriesTheGettersAndFeedsTheWeightSwitch) {
   srv.Always("POST", "/client/heartbeat/heavy", Reply::JSON(200, "{\"scaleListening\":false}"));
   clock.Advance(10s);
   ASSERT_TRUE(waitCount("POST", "/client/heartbeat/heavy", 1));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::lock_guard lk(mu);
     return pushed.size() == 2;
   }));
@@ -498,11 +489,11 @@ TEST_F(ClientTest, PrinterChangesAreSyncedAtTheNextLightTick) {
   srv.Script("POST", "/client/printers/sync", Reply::Text(500, "busy"));
   tick();
   ASSERT_TRUE(waitCount("POST", "/client/printers/sync", 2));
-  ASSERT_TRUE(eventually([&] { return logs.Contains("[ERROR] Printer sync failed: server returned 500: busy"); }));
+  ASSERT_TRUE(Eventually([&] { return logs.Contains("[ERROR] Printer sync failed: server returned 500: busy"); }));
   tick();
   ASSERT_TRUE(waitCount("POST", "/client/printers/sync", 3));
   EXPECT_EQ(printersSent(2).size(), 3u);
-  ASSERT_TRUE(eventually([&] { return client->GetStatus().PrinterIDs && client->GetStatus().PrinterIDs->contains("New"); }));
+  ASSERT_TRUE(Eventually([&] { return client->GetStatus().PrinterIDs && client->GetStatus().PrinterIDs->contains("New"); }));
 
   // An enumeration that fails after a good one counts as a change to no
   // printers; the next good one brings them back.
@@ -553,7 +544,7 @@ TEST_F(ClientTest, PollingFollowsTheWebSocketAndTheAccount) {
 
   // A "new_jobs" notice from the WebSocket polls jobs at once.
   client->notifyNewJobs();
-  ASSERT_TRUE(eventually([&] { return jobPolls == 4; }));
+  ASSERT_TRUE(Eventually([&] { return jobPolls == 4; }));
 
   // Disabled by the server's heartbeat reply, then down: still no poll.
   srv.Always("POST", "/client/heartbeat/light", Reply::JSON(403, kDisabled403));
@@ -561,7 +552,7 @@ TEST_F(ClientTest, PollingFollowsTheWebSocketAndTheAccount) {
   tick10(3);  // 120 s: light and heavy ticks
   ASSERT_TRUE(waitCount("POST", "/client/heartbeat/light", 4));
   ASSERT_TRUE(sawStatus(false, "Company disabled — contact ZenuPrint support"));
-  ASSERT_TRUE(eventually([&] { return client->IsAccountDisabled(); }));
+  ASSERT_TRUE(Eventually([&] { return client->IsAccountDisabled(); }));
   client->setWSConnected(false);
   tick10(3);  // 150 s: polls due at 130, 140 and 150
   ASSERT_TRUE(waitCount("POST", "/client/heartbeat/light", 5));
@@ -608,7 +599,7 @@ TEST_F(ClientTest, InitRepliesCarryForceUpdateTheWeightSwitchAndCommands) {
   log::Capture logs;
   start();
   ASSERT_TRUE(waitStatus(true, "Connected"));
-  ASSERT_TRUE(eventually([&] { return updates == 1; }));
+  ASSERT_TRUE(Eventually([&] { return updates == 1; }));
   stop();
   EXPECT_NE(updateThread, mainThread);  // the callback runs on a task of its own
   EXPECT_TRUE(listening);

@@ -17,27 +17,18 @@
 #include "base/http_client.h"
 #include "base/json_value.h"
 #include "base/log.h"
+#include "testing/eventually.h"
 #include "testing/fakecloud/fake_cloud.h"
 #include "testing/tempdir.h"
 
 namespace zenu::jobs {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::FakeCloud;
 using testing::FakeJob;
 using testing::RecordedRequest;
 using testing::Reply;
-
-// Waits in real time for a condition another thread brings about.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // The print function: answers from a script (later calls succeed), records
 // every call, and can hold calls until released.
@@ -138,7 +129,7 @@ class PipelineFixture : public ::testing::Test {
   config::Config cfg() const { return config::Get(); }
   // Every job and log task has ended.
   bool settled() {
-    return eventually([&] { return pipe->runningTasks() == 0; });
+    return Eventually([&] { return pipe->runningTasks() == 0; });
   }
 
   std::vector<RecordedRequest> statuses(int64_t id) const {
@@ -155,7 +146,7 @@ class PipelineFixture : public ::testing::Test {
     return out;
   }
   bool waitReports(int64_t id, size_t n) {
-    return eventually([&] { return statuses(id).size() >= n; });
+    return Eventually([&] { return statuses(id).size() >= n; });
   }
   std::filesystem::path record(int64_t id) const { return queue() / (std::to_string(id) + ".json"); }
   std::optional<jobRecord> stored(int64_t id) {

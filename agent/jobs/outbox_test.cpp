@@ -5,6 +5,24 @@ namespace {
 
 using OutboxTest = PipelineFixture;
 
+// The flusher loop on a thread of its own, for a test's length.
+class Flusher {
+ public:
+  explicit Flusher(Pipeline& p) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([&p, ctx = ctx] { p.outboxFlusherLoop(ctx); });
+  }
+  ~Flusher() {
+    cancel_();
+    thread_.join();
+  }
+
+ private:
+  CancelFunc cancel_;
+  std::thread thread_;
+};
+
 FakeJob rawJob(int64_t id) { return FakeJob{id, "Label", "Zebra", "raw_base64", base64::Encode("^XA^XZ"), ""}; }
 
 TEST_F(OutboxTest, ReconcileSettlesEachLeftoverByItsPhase) {
@@ -25,7 +43,7 @@ TEST_F(OutboxTest, ReconcileSettlesEachLeftoverByItsPhase) {
   log::Capture logs;
   pipe->reconcileOutbox(cfg());
   ASSERT_TRUE(waitReports(22, 1));
-  ASSERT_TRUE(eventually([&] { return logs.Contains("Reconcile: failed to re-fetch job 24"); }));
+  ASSERT_TRUE(Eventually([&] { return logs.Contains("Reconcile: failed to re-fetch job 24"); }));
   ASSERT_TRUE(settled());
 
   EXPECT_TRUE(logs.Contains("[INFO]  Reconciling 8 leftover job(s) from a previous run\n")) << logs.Text();
@@ -110,16 +128,7 @@ TEST_F(OutboxTest, FlusherSendsFinalRecordsAtLeastFifteenSecondsOld) {
   s.setPhase(44, "printing", "", t0 - 100s);
   s.setPhase(45, "received", "", t0 - 100s);
   srv.Script("POST", "/client/jobs/42/status", Reply::JSON(500, "{}"));
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread loop([&, ctx = ctx] { pipe->outboxFlusherLoop(ctx); });
-  struct Join {
-    CancelFunc c;
-    std::thread& t;
-    ~Join() {
-      c();
-      t.join();
-    }
-  } join{cancel, loop};
+  Flusher flusher(*pipe);
 
   log::Capture logs;
   ASSERT_TRUE(clock.BlockUntil(1));
@@ -147,16 +156,7 @@ TEST_F(OutboxTest, FlusherSendsFinalRecordsAtLeastFifteenSecondsOld) {
 TEST_F(OutboxTest, FlusherWaitsForAKeyAURLAndAnEnabledAccount) {
   make();
   pipe->store()->setPhase(51, "done", "", clock.Now() - 60s);
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread loop([&, ctx = ctx] { pipe->outboxFlusherLoop(ctx); });
-  struct Join {
-    CancelFunc c;
-    std::thread& t;
-    ~Join() {
-      c();
-      t.join();
-    }
-  } join{cancel, loop};
+  Flusher flusher(*pipe);
   auto pass = [&] {
     ASSERT_TRUE(clock.BlockUntil(1));
     clock.Advance(30s);

@@ -48,7 +48,7 @@ TEST_F(PipelineTest, PhasesAreRecordedOnTheWay) {
   srv.AddJob(rawJob(6));
   printer.gate();
   ASSERT_FALSE(pipe->pollJobs(cfg()));
-  ASSERT_TRUE(eventually([&] { return printer.waiting() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return printer.waiting() == 1; }));
   auto rec = stored(6);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Phase, "printing");
@@ -73,7 +73,7 @@ TEST_F(PipelineTest, FetchFailureReleasesTheJobWithoutAReport) {
   srv.Script("GET", "/client/jobs/7", Reply::JSON(503, "busy"));
   log::Capture logs;
   ASSERT_FALSE(pipe->pollJobs(cfg()));
-  ASSERT_TRUE(eventually([&] { return logs.Contains("Failed to fetch content for job 7: server returned 503: busy"); }));
+  ASSERT_TRUE(Eventually([&] { return logs.Contains("Failed to fetch content for job 7: server returned 503: busy"); }));
   ASSERT_TRUE(settled());
   EXPECT_TRUE(statuses(7).empty());
   EXPECT_EQ(printer.count(), 0u);
@@ -95,9 +95,9 @@ TEST_F(PipelineTest, WSAndPollForOneJobPrintOnce) {
   std::thread ws([&] { pipe->handleWSPrintJob(8); });
   ASSERT_FALSE(pipe->pollJobs(cfg()));
   ws.join();
-  ASSERT_TRUE(eventually([&] { return printer.waiting() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return printer.waiting() == 1; }));
   // The second trigger gives up without fetching.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     return logs.Contains("[DEBUG] Skipping duplicate job #8 (already in-flight or recently processed)") ||
            logs.Contains("[DEBUG] Skipping duplicate WS job #8 (already in-flight or recently processed)");
   }));
@@ -161,9 +161,9 @@ TEST_F(PipelineTest, ElevenJobsShareTenSlots) {
   for (int64_t id = 101; id <= 111; ++id) srv.AddJob(rawJob(id));
   printer.gate();
   ASSERT_FALSE(pipe->pollJobs(cfg()));
-  ASSERT_TRUE(eventually([&] { return printer.waiting() == 10; }));
+  ASSERT_TRUE(Eventually([&] { return printer.waiting() == 10; }));
   // The eleventh has not even fetched: it waits for a slot.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     size_t n = 0;
     for (int64_t id = 101; id <= 111; ++id) n += fetches(id);
     return n == 10;
@@ -171,7 +171,7 @@ TEST_F(PipelineTest, ElevenJobsShareTenSlots) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(printer.count(), 10u);
   printer.release();
-  ASSERT_TRUE(eventually([&] { return srv.PendingJobs().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return srv.PendingJobs().empty(); }));
   ASSERT_TRUE(settled());
   EXPECT_EQ(printer.count(), 11u);
   for (int64_t id = 101; id <= 111; ++id) EXPECT_EQ(printer.countFor(id), 1u) << id;
@@ -197,14 +197,14 @@ TEST_F(PipelineTest, FailedAttemptsAreRetriedAfterTwoAndFourSeconds) {
     srv.AddJob(rawJob(id));
     log::Capture logs;
     ASSERT_FALSE(pipe->pollJobs(cfg()));
-    ASSERT_TRUE(eventually([&] { return printer.countFor(id) == 1; }));
+    ASSERT_TRUE(Eventually([&] { return printer.countFor(id) == 1; }));
     if (c.attempts >= 2) {
       ASSERT_TRUE(clock.BlockUntil(1));
       clock.Advance(1999ms);
       std::this_thread::sleep_for(20ms);
       EXPECT_EQ(printer.countFor(id), 1u);
       clock.Advance(1ms);
-      ASSERT_TRUE(eventually([&] { return printer.countFor(id) == 2; }));
+      ASSERT_TRUE(Eventually([&] { return printer.countFor(id) == 2; }));
     }
     if (c.attempts >= 3) {
       ASSERT_TRUE(clock.BlockUntil(1));
@@ -212,7 +212,7 @@ TEST_F(PipelineTest, FailedAttemptsAreRetriedAfterTwoAndFourSeconds) {
       std::this_thread::sleep_for(20ms);
       EXPECT_EQ(printer.countFor(id), 2u);
       clock.Advance(1ms);
-      ASSERT_TRUE(eventually([&] { return printer.countFor(id) == 3; }));
+      ASSERT_TRUE(Eventually([&] { return printer.countFor(id) == 3; }));
     }
     ASSERT_TRUE(waitReports(id, 1));
     ASSERT_TRUE(settled());
@@ -363,7 +363,7 @@ TEST_F(PipelineTest, WSJobIsAnnouncedFetchedAndPrinted) {
   EXPECT_TRUE(logs.Contains("[INFO]  Job received (ws): Label → Zebra\n"));
   // A job the server no longer has: the WS trigger's own text, no report.
   pipe->handleWSPrintJob(701);
-  ASSERT_TRUE(eventually([&] { return logs.Contains("[ERROR] Failed to fetch job 701 content: server returned 404"); }));
+  ASSERT_TRUE(Eventually([&] { return logs.Contains("[ERROR] Failed to fetch job 701 content: server returned 404"); }));
   ASSERT_TRUE(settled());
   EXPECT_TRUE(statuses(701).empty());
 }
@@ -383,7 +383,7 @@ TEST_F(PipelineTest, RemoteLogLinesNeverWaitForASlot) {
   });
   std::vector<std::thread> senders;
   for (int i = 0; i < 5; ++i) senders.emplace_back([&] { cli->sendLog("info", "hold", {}, cfg()); });
-  ASSERT_TRUE(eventually([&] { return arrived == 5; }));
+  ASSERT_TRUE(Eventually([&] { return arrived == 5; }));
 
   // The job's lines are written locally and dropped for the server; the job
   // does not wait.
