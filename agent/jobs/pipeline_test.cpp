@@ -198,21 +198,15 @@ TEST_F(PipelineTest, FailedAttemptsAreRetriedAfterTwoAndFourSeconds) {
     log::Capture logs;
     ASSERT_FALSE(pipe->pollJobs(cfg()));
     ASSERT_TRUE(Eventually([&] { return printer.countFor(id) == 1; }));
-    if (c.attempts >= 2) {
+    // Each retry waits its full time on the clock, no less.
+    const Duration waits[] = {2s, 4s};
+    for (size_t done = 1; done < c.attempts; ++done) {
       ASSERT_TRUE(clock.BlockUntil(1));
-      clock.Advance(1999ms);
+      clock.Advance(waits[done - 1] - 1ms);
       std::this_thread::sleep_for(20ms);
-      EXPECT_EQ(printer.countFor(id), 1u);
+      EXPECT_EQ(printer.countFor(id), done);
       clock.Advance(1ms);
-      ASSERT_TRUE(Eventually([&] { return printer.countFor(id) == 2; }));
-    }
-    if (c.attempts >= 3) {
-      ASSERT_TRUE(clock.BlockUntil(1));
-      clock.Advance(3999ms);
-      std::this_thread::sleep_for(20ms);
-      EXPECT_EQ(printer.countFor(id), 2u);
-      clock.Advance(1ms);
-      ASSERT_TRUE(Eventually([&] { return printer.countFor(id) == 3; }));
+      ASSERT_TRUE(Eventually([&] { return printer.countFor(id) == done + 1; }));
     }
     ASSERT_TRUE(waitReports(id, 1));
     ASSERT_TRUE(settled());
