@@ -249,10 +249,12 @@ std::vector<std::string> queueFiles(const stdfs::path& queue) {
   return out;
 }
 
-// Jobs posted on the cloud are printed into a real CUPS queue and reported;
-// the agent is killed while one job prints and another downloads; the next
-// start reports the first "uncertain" without printing it again and prints
-// the second once. The first start waits for the 10 s fallback poll.
+// Jobs posted on the cloud and left "received" by an earlier run are fetched
+// at start-up, printed into a real CUPS queue and reported; the agent is
+// killed while one job prints and another downloads; the next start reports
+// the first "uncertain" without printing it again and prints the second once.
+// (The start-up reconcile brings the jobs in at once; the poll path is tested
+// against a running client with an injected clock in the job tests.)
 TEST(Program, PrintsPostedJobsAndNeverTwiceAcrossAKill) {
   testing::PrivateCups cups;
   if (!cups.running()) GTEST_SKIP() << "no private CUPS scheduler: " << cups.why();
@@ -298,10 +300,17 @@ TEST(Program, PrintsPostedJobsAndNeverTwiceAcrossAKill) {
   ASSERT_FALSE(fs::WriteFile(home.path() / ".zenuprint" / "config.json",
                              "{\"server_url\": \"" + cloud.URL() + "\", \"api_key\": \"zp_program_key\"}"));
   const stdfs::path queue = home.path() / ".zenuprint" / "queue";
+  ASSERT_FALSE(fs::MkdirAll(queue));
+  for (int id : {1, 2, 3}) {
+    ASSERT_FALSE(fs::WriteFile(queue / (std::to_string(id) + ".json"),
+                               "{\"job_id\":" + std::to_string(id) +
+                                   ",\"phase\":\"received\",\"updated_at\":\"2026-12-14T10:00:00.5+07:00\"}"));
+  }
 
   {
     testing::ChildProcess first({ZENUPRINT_BIN}, env);
     ASSERT_TRUE(first.WaitForStderr("[INFO]  Print completed: Order 1001 → zenu_zpl", 30s)) << first.Stderr();
+    EXPECT_NE(first.Stderr().find("[INFO]  Reconciling 3 leftover job(s) from a previous run"), std::string::npos);
     auto arrived = label.job(30s);
     ASSERT_TRUE(arrived.has_value()) << "the job never reached the printer";
     EXPECT_EQ(*arrived, zpl);

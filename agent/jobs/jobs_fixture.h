@@ -108,18 +108,31 @@ class PipelineFixture : public ::testing::Test {
     Pipeline::Options po;
     po.clock = &clock;
     po.storeDir = storeDir ? *storeDir : queue();
-    po.printJobFunc = [this](const printer::PrintJob& j) { return printer(j); };
+    if (!realPrint) po.printJobFunc = [this](const printer::PrintJob& j) { return printer(j); };
     pipe = std::make_unique<Pipeline>(std::move(po));
     client::Options co;
     co.repo = client::NewHTTPServerRepository(http::Client(http::Client::Options{.timeout = httpTimeout}));
     co.clock = &clock;
     co.hostname = "test-host";
+    co.hooks.listPrinters = [] { return Result<std::vector<printer::Printer>>(); };
+    co.hooks.collectStats = [] { return sysinfo::Stats{}; };
+    co.hooks.collectPrintQueue = [] { return std::string("[]"); };
     pipe->InstallHooks(co.hooks);
     cli = client::New(std::move(co));
     pipe->Attach(*cli);
     return *pipe;
   }
+  // Runs the client's main loop on a thread of its own until stop.
+  void run() {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancelRun = cancel;
+    runner = std::thread([this, ctx = ctx] { cli->Run(ctx); });
+  }
   void stop() {
+    if (runner.joinable()) {
+      cancelRun();
+      runner.join();
+    }
     printer.release();
     if (pipe) pipe->Stop();
     pipe.reset();
@@ -166,6 +179,9 @@ class PipelineFixture : public ::testing::Test {
   ScriptedPrinter printer;
   std::unique_ptr<Pipeline> pipe;
   std::unique_ptr<client::Client> cli;
+  bool realPrint = false;  // print through printer::Print instead of the script
+  CancelFunc cancelRun;
+  std::thread runner;
 };
 
 }  // namespace zenu::jobs
