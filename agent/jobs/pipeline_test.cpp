@@ -397,5 +397,17 @@ TEST_F(PipelineTest, RemoteLogLinesNeverWaitForASlot) {
   for (auto& t : senders) t.join();
 }
 
+TEST_F(PipelineTest, DisabledAccountKeepsJobLinesLocal) {
+  make();
+  cli->account().setAccountDisabled(true);
+  srv.AddJob(rawJob(810));
+  log::Capture logs;
+  ASSERT_FALSE(pipe->pollJobs(cfg()));
+  ASSERT_TRUE(waitReports(810, 1));
+  ASSERT_TRUE(settled());
+  EXPECT_TRUE(logs.Contains("[INFO]  Print completed: Label → Zebra\n"));
+  EXPECT_TRUE(srv.RequestsTo("POST", "/client/log").empty());
+}
+
 }  // namespace
 }  // namespace zenu::jobs
