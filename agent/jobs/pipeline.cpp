@@ -209,7 +209,7 @@ void Pipeline::handleWSPrintJob(int64_t jobID) {
 }
 
 void Pipeline::runTriggered(trackedJob job, const char* trigger, const config::Config& cfg) {
-  const bool ws = trigger == kTriggerWS;
+  const bool ws = std::string_view(trigger) == kTriggerWS;
   jobSlot slot(*this);
   if (!slot.held()) return;
   if (settledByRecord(job.id, cfg)) {
