@@ -69,10 +69,13 @@ void reportAllocs(benchmark::State& state, long before) {
       benchmark::Counter(double(gAllocs.load() - before) / double(std::max<std::int64_t>(state.iterations(), 1)));
 }
 
-// range(0): mode width; range(1): workers.
+// range(0): mode width; range(1): workers; range(2): 1 for the portable row
+// kernel instead of the best one here.
 void BM_Depth(benchmark::State& state) {
   Setup s(int(state.range(0)));
   s.p->Workers = int(state.range(1));
+  if (state.range(2) != 0) s.p->Kernel = dorix::RowKernel::Portable;
+  state.SetLabel(s.p->Kernel == dorix::RowKernel::AVX2 ? "avx2" : "portable");
   s.p->Filters.AmplitudeThreshold = dorix::SDKFilters(s.w).AmplitudeThreshold;
   std::vector<std::uint16_t> out(s.pixels());
   if (!s.p->Depth(s.cycle, out)) state.SkipWithError("depth failed");  // warm: threads started
@@ -83,7 +86,11 @@ void BM_Depth(benchmark::State& state) {
   }
   reportAllocs(state, before);
 }
-BENCHMARK(BM_Depth)->Args({640, 1})->Args({640, 2})->Args({640, 8})->Args({320, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Depth)
+    ->ArgsProduct({{640}, {1, 2, 8}, {0, 1}})
+    ->Args({320, 1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Every filter on (median, edge, speckle, time over 5 frames, undistortion)
 // on a 640 depth image; the image is restored before each run, untimed.

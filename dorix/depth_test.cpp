@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <limits>
 #include <numbers>
+#include <random>
+#include <string_view>
 
 #include "dorix/depth_model.h"
+#include "dorix/depth_rows.h"
 #include "dorix/pipeline.h"
 #include "testing/camera/calib_builder.h"
 #include "testing/camera/depth_scene.h"
@@ -278,6 +283,92 @@ Calibration realistic(int w) {
   c.DepthOffset = -17;
   c.WigglingError100.pop_back();  // 30 values: padded to 32
   return c;
+}
+
+// Every row kernel this processor runs gives, bit for bit, the pixels of the
+// per-pixel model: random taps with saturated and weak pixels, and corrections
+// from ordinary to absurd (a bad calibration must still give the same value).
+TEST(RowKernel, MatchesPerPixelModel) {
+  constexpr float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  struct {
+    const char* name;
+    float off80, off100, depthOffset, gate, fppnScale, lutScale;
+    int lut80Len, lut100Len;
+  } cases[] = {
+      {"ordinary", 12, -31, 0, 0, 20, 8, 39, 32},
+      {"gated", 12, -31, -5, 6, 20, 8, 39, 32},
+      {"long tables", 0, 0, 3, 3, 0, 30, 150, 150},
+      {"one-entry tables", -900, 700, 60000, 0, 500, 40, 1, 1},
+      {"offsets past the range", 1e4f, -1e4f, -70000, 0, 3000, 200, 39, 32},
+      {"huge corrections", 3e9f, -3e9f, 1e9f, 0, 1e12f, 1e9f, 39, 32},
+      {"infinite offset", inf, -inf, 0, 0, 20, 8, 39, 32},
+      {"not a number", nan, 0, nan, nan, 20, 8, 39, 32},
+  };
+  constexpr int W = 640, H = 6;
+  std::mt19937 rng(11);
+  for (const auto& tc : cases) {
+    std::array<std::vector<std::uint16_t>, 4> frames;
+    for (auto& f : frames) {
+      f.resize(std::size_t(4 * W * H));
+      for (auto& v : f) {
+        const std::uint32_t r = rng() % 1000;
+        // Mostly a narrow band around mid-scale, so that gates and near-equal
+        // taps (zero phase components) occur; some full-range and saturated.
+        v = std::uint16_t(r < 5 ? kSaturated : (r < 300 ? rng() % 1024 : 500 + rng() % 7));
+      }
+    }
+    std::uniform_real_distribution<float> unit(-1, 1), cosines(0.5f, 1);
+    std::vector<float> fppn80(std::size_t(W * H)), fppn100(fppn80.size()), cos(fppn80.size());
+    for (std::size_t i = 0; i < fppn80.size(); i++) {
+      fppn80[i] = std::trunc(unit(rng) * tc.fppnScale);
+      fppn100[i] = std::trunc(unit(rng) * tc.fppnScale);
+      cos[i] = cosines(rng);
+    }
+    std::vector<float> lut80(std::size_t(tc.lut80Len)), lut100(std::size_t(tc.lut100Len));
+    for (float& v : lut80) v = std::trunc(unit(rng) * tc.lutScale);
+    for (float& v : lut100) v = std::trunc(unit(rng) * tc.lutScale);
+
+    DepthRowArgs a;
+    a.n100 = frames[0].data();
+    a.s100 = frames[1].data();
+    a.n80 = frames[2].data();
+    a.s80 = frames[3].data();
+    a.width = W;
+    a.fppn80 = fppn80.data();
+    a.fppn100 = fppn100.data();
+    a.cos = cos.data();
+    a.lut80 = lut80.data();
+    a.lut100 = lut100.data();
+    a.lut80Len = tc.lut80Len;
+    a.lut100Len = tc.lut100Len;
+    a.off80 = tc.off80;
+    a.off100 = tc.off100;
+    a.depthOffset = tc.depthOffset;
+    a.gate = tc.gate;
+
+    std::vector<std::uint16_t> want(std::size_t{W});
+    for (RowKernel k : {RowKernel::Portable, RowKernel::AVX2}) {
+      if (!RowKernelAvailable(k)) continue;
+      std::vector<std::uint16_t> got(std::size_t{W});
+      int diffs = 0, computed = 0;
+      for (int y = 2; y < H; y++) {
+        for (int x = 0; x < W; x++) want[std::size_t(x)] = DepthPixel(a, y, x);
+        DepthRow(k, a, y, got.data());
+        for (int x = 0; x < W; x++) {
+          computed += want[std::size_t(x)] > 1;
+          if (got[std::size_t(x)] != want[std::size_t(x)] && diffs++ < 5) {
+            ADD_FAILURE() << tc.name << ", kernel " << int(k) << ", pixel (" << x << ", " << y
+                          << "): " << got[std::size_t(x)] << ", want " << want[std::size_t(x)];
+          }
+        }
+      }
+      EXPECT_EQ(diffs, 0) << tc.name;
+      if (std::string_view(tc.name) == "ordinary") {
+        EXPECT_GT(computed, W) << "too few depths to compare";
+      }
+    }
+  }
+  EXPECT_TRUE(RowKernelAvailable(BestRowKernel()));
 }
 
 struct RoundTripCase {
