@@ -411,6 +411,12 @@ TEST_P(RoundTrip, ReadsSceneBack) {
   p->Workers = 8;
   ASSERT_TRUE(p->Depth(c, eight));
   EXPECT_TRUE(one == eight) << "1 and 8 workers disagree";
+  if (p->Kernel != RowKernel::Portable) {
+    std::vector<std::uint16_t> portable(one.size());
+    p->Kernel = RowKernel::Portable;
+    ASSERT_TRUE(p->Depth(c, portable));
+    EXPECT_TRUE(one == portable) << "the portable row kernel disagrees";
+  }
 
   int bad = 0, unreachable = 0;
   double worst = 0;
