@@ -187,7 +187,8 @@ DORIX_KERNEL_INLINE void rowBody(const DepthRowArgs& a, int y, u16* out) {
   const std::size_t top = std::size_t(2 * y) * RW;
   const std::size_t row = std::size_t(y) * std::size_t(a.width);
   chunk ch;
-  for (int x0 = 0; x0 < a.width; x0 += kDepthChunk) {
+  int x0 = 0;
+  for (; x0 + kDepthChunk <= a.width; x0 += kDepthChunk) {
     const std::size_t at = row + std::size_t(x0);
     stageTaps(a, top, x0, ch);
     stageDistance<kRoundInstruction>(ch.x80, ch.y80, a.fppn80 + at, kRange80, kMMPerRad80, a.off80, a.lut80, a.lut80Len, ch, ch.d80);
@@ -195,6 +196,7 @@ DORIX_KERNEL_INLINE void rowBody(const DepthRowArgs& a, int y, u16* out) {
                   ch.d100);
     stageCombine(ch, a.cos + at, a.depthOffset, out + x0);
   }
+  for (; x0 < a.width; x0++) out[x0] = DepthPixel(a, y, x0);
 }
 
 void rowPortable(const DepthRowArgs& a, int y, u16* out) { rowBody<false>(a, y, out); }
@@ -225,7 +227,7 @@ RowKernel BestRowKernel() {
 
 void DepthRow(RowKernel k, const DepthRowArgs& a, int y, u16* out) {
 #if DORIX_HAVE_AVX2_KERNEL
-  if (k == RowKernel::AVX2) {
+  if (k == RowKernel::AVX2 && RowKernelAvailable(k)) {
     rowAVX2(a, y, out);
     return;
   }

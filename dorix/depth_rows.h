@@ -14,7 +14,7 @@ namespace dorix {
 struct DepthRowArgs {
   // Raw samples of the cycle's frames, 2W per raw row.
   const std::uint16_t *n100 = nullptr, *s100 = nullptr, *n80 = nullptr, *s80 = nullptr;
-  int width = 0;  // W, a multiple of kDepthChunk
+  int width = 0;  // W
   // Per-pixel tables, W·H each.
   const float *fppn80 = nullptr, *fppn100 = nullptr, *cos = nullptr;
   // Wiggling tables, at least one entry each.
@@ -25,7 +25,8 @@ struct DepthRowArgs {
   float gate = 0;  // amplitude threshold
 };
 
-// Pixels per chunk: both depth modes' widths are multiples of it.
+// Pixels per chunk; both depth modes' widths are multiples of it, and pixels
+// past the last whole chunk are computed one by one.
 inline constexpr int kDepthChunk = 64;
 
 // The kernels built into the program. Portable runs on every x86-64 (SSE2) and
@@ -37,8 +38,8 @@ bool RowKernelAvailable(RowKernel k);
 // The fastest kernel available here.
 RowKernel BestRowKernel();
 
-// Computes output row y (2 ≤ y < H) into out (W values) with kernel k, which
-// must be available.
+// Computes output row y (2 ≤ y < H) into out (W values) with kernel k; a
+// kernel this processor cannot run falls back to the portable one.
 void DepthRow(RowKernel k, const DepthRowArgs& a, int y, std::uint16_t* out);
 
 // The same pixel computed one at a time with the functions of depth_model.h:

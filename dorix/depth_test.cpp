@@ -294,6 +294,7 @@ TEST(RowKernel, MatchesPerPixelModel) {
     const char* name;
     float off80, off100, depthOffset, gate, fppnScale, lutScale;
     int lut80Len, lut100Len;
+    int width = 640;
   } cases[] = {
       {"ordinary", 12, -31, 0, 0, 20, 8, 39, 32},
       {"gated", 12, -31, -5, 6, 20, 8, 39, 32},
@@ -303,10 +304,12 @@ TEST(RowKernel, MatchesPerPixelModel) {
       {"huge corrections", 3e9f, -3e9f, 1e9f, 0, 1e12f, 1e9f, 39, 32},
       {"infinite offset", inf, -inf, 0, 0, 20, 8, 39, 32},
       {"not a number", nan, 0, nan, nan, 20, 8, 39, 32},
+      {"width past whole chunks", 12, -31, 0, 3, 20, 8, 39, 32, 150},
   };
-  constexpr int W = 640, H = 6;
+  constexpr int H = 6;
   std::mt19937 rng(11);
   for (const auto& tc : cases) {
+    const int W = tc.width;
     std::array<std::vector<std::uint16_t>, 4> frames;
     for (auto& f : frames) {
       f.resize(std::size_t(4 * W * H));
@@ -346,10 +349,10 @@ TEST(RowKernel, MatchesPerPixelModel) {
     a.depthOffset = tc.depthOffset;
     a.gate = tc.gate;
 
-    std::vector<std::uint16_t> want(std::size_t{W});
+    std::vector<std::uint16_t> want(std::size_t(W), 0);
     for (RowKernel k : {RowKernel::Portable, RowKernel::AVX2}) {
       if (!RowKernelAvailable(k)) continue;
-      std::vector<std::uint16_t> got(std::size_t{W});
+      std::vector<std::uint16_t> got(std::size_t(W), 0);
       int diffs = 0, computed = 0;
       for (int y = 2; y < H; y++) {
         for (int x = 0; x < W; x++) want[std::size_t(x)] = DepthPixel(a, y, x);

@@ -37,7 +37,7 @@ class Pipeline {
   const int Width, Height;
   int Workers = 0;       // row tasks per image; 0 or less: the processor count
   FilterConfig Filters;  // applied after each image; replaced by the session between images
-  RowKernel Kernel = BestRowKernel();  // must be available here; every kernel gives the same image
+  RowKernel Kernel = BestRowKernel();  // every kernel gives the same image
 
   // Fills out (W·H values) from a cycle; returns the sensor temperature in °C.
   // Called by one task at a time.
