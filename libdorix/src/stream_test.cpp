@@ -75,6 +75,7 @@ class Stream : public ::testing::Test {
   sim::SimVideo& video() { return scene_.camera().video(); }
 
   void start(uint32_t width, uint32_t height, uint32_t skip = 0) {
+    ASSERT_TRUE(video().waitReadersGone());
     ASSERT_EQ(dorix_start(handle_, width, height, skip), 0) << lastError(handle_);
   }
 

@@ -183,7 +183,10 @@ Result<WsEnd> WsClient::WaitEnd(milliseconds timeout) {
     impl_->readDone = false;
     if (!impl_->readEc) continue;
     WsEnd end;
-    if (impl_->readEc == websocket::error::closed) {
+    // A close frame may be followed by a reset: the server's teardown can
+    // close its socket before our close reply arrives, and then our own
+    // teardown fails although the frame came.
+    if (impl_->readEc == websocket::error::closed || impl_->ws.reason().code != websocket::close_code::none) {
       end.closeFrame = true;
       end.code = impl_->ws.reason().code;
       end.reason = std::string(impl_->ws.reason().reason.c_str());

@@ -161,6 +161,11 @@ bool SimVideo::waitIdle(std::chrono::milliseconds limit) {
   return cv_.wait_for(lock, limit, [&] { return readers_ == hung_ || (deliveries_.empty() && waiting_ > 0); });
 }
 
+bool SimVideo::waitReadersGone(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return readers_ == hung_; });
+}
+
 void SimVideo::placeBox(SimBox box) {
   std::lock_guard lock(mu_);
   scene_.box = box;

@@ -90,6 +90,9 @@ class SimVideo {
   // Waits until every delivery was taken and a reader is back in a read (or
   // every open reader hangs); false after `limit`.
   bool waitIdle(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Waits until every open reader hangs (or none is open): a stopped stream's
+  // reader may still be in its last read and would take the next deliveries.
+  bool waitReadersGone(std::chrono::milliseconds limit = std::chrono::seconds(60));
   void placeBox(SimBox box);
   void removeBox();
   void unplug();
