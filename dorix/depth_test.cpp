@@ -331,23 +331,11 @@ TEST(RowKernel, MatchesPerPixelModel) {
     for (float& v : lut80) v = std::trunc(unit(rng) * tc.lutScale);
     for (float& v : lut100) v = std::trunc(unit(rng) * tc.lutScale);
 
-    DepthRowArgs a;
-    a.n100 = frames[0].data();
-    a.s100 = frames[1].data();
-    a.n80 = frames[2].data();
-    a.s80 = frames[3].data();
-    a.width = W;
-    a.fppn80 = fppn80.data();
-    a.fppn100 = fppn100.data();
-    a.cos = cos.data();
-    a.lut80 = lut80.data();
-    a.lut100 = lut100.data();
-    a.lut80Len = tc.lut80Len;
-    a.lut100Len = tc.lut100Len;
-    a.off80 = tc.off80;
-    a.off100 = tc.off100;
-    a.depthOffset = tc.depthOffset;
-    a.gate = tc.gate;
+    const DepthRowArgs a{.n100 = frames[0].data(), .s100 = frames[1].data(), .n80 = frames[2].data(),
+                         .s80 = frames[3].data(), .width = W, .fppn80 = fppn80.data(), .fppn100 = fppn100.data(),
+                         .cos = cos.data(), .lut80 = lut80.data(), .lut100 = lut100.data(),
+                         .lut80Len = tc.lut80Len, .lut100Len = tc.lut100Len, .off80 = tc.off80,
+                         .off100 = tc.off100, .depthOffset = tc.depthOffset, .gate = tc.gate};
 
     std::vector<std::uint16_t> want(std::size_t(W), 0);
     for (RowKernel k : {RowKernel::Portable, RowKernel::AVX2}) {

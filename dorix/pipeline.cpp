@@ -209,23 +209,22 @@ Result<float> Pipeline::Depth(const Cycle& c, std::span<u16> out) {
 
 void Pipeline::rows(const rowJob& j, int y0, int y1) const {
   const int W = Width;
-  DepthRowArgs a;
-  a.n100 = (*j.c)[0].Samples.data();
-  a.s100 = (*j.c)[1].Samples.data();
-  a.n80 = (*j.c)[2].Samples.data();
-  a.s80 = (*j.c)[3].Samples.data();
-  a.width = W;
-  a.fppn80 = fppn80_.data();
-  a.fppn100 = fppn100_.data();
-  a.cos = cos_.data();
-  a.lut80 = lut80_.data();
-  a.lut100 = lut100_.data();
-  a.lut80Len = int(lut80_.size());
-  a.lut100Len = int(lut100_.size());
-  a.off80 = j.off80;
-  a.off100 = j.off100;
-  a.depthOffset = j.depthOffset;
-  a.gate = j.gate;
+  const DepthRowArgs a{.n100 = (*j.c)[0].Samples.data(),
+                       .s100 = (*j.c)[1].Samples.data(),
+                       .n80 = (*j.c)[2].Samples.data(),
+                       .s80 = (*j.c)[3].Samples.data(),
+                       .width = W,
+                       .fppn80 = fppn80_.data(),
+                       .fppn100 = fppn100_.data(),
+                       .cos = cos_.data(),
+                       .lut80 = lut80_.data(),
+                       .lut100 = lut100_.data(),
+                       .lut80Len = int(lut80_.size()),
+                       .lut100Len = int(lut100_.size()),
+                       .off80 = j.off80,
+                       .off100 = j.off100,
+                       .depthOffset = j.depthOffset,
+                       .gate = j.gate};
   for (int y = y0; y < y1; y++) {
     u16* out = j.out + std::size_t(y) * std::size_t(W);
     if (y < 2) {
