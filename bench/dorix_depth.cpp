@@ -1,4 +1,5 @@
-// The camera's hot path: one cycle to a depth image (one worker and eight),
+// The camera's hot path: one cycle to a depth image (one, two and eight
+// workers; the best row kernel of this processor and the portable one),
 // the filter step with every filter on, the point cloud and the infrared image,
 // in both depth modes where it matters. Allocations per image are counted to
 // show the steady state allocates nothing.
