@@ -70,13 +70,16 @@ void reportAllocs(benchmark::State& state, long before) {
       benchmark::Counter(double(gAllocs.load() - before) / double(std::max<std::int64_t>(state.iterations(), 1)));
 }
 
-// range(0): mode width; range(1): workers; range(2): 1 for the portable row
-// kernel instead of the best one here.
+// range(0): mode width; range(1): workers; range(2): the row kernel, 0 the
+// best one here, 1 the portable one, 2 the SSE4.2 one.
 void BM_Depth(benchmark::State& state) {
   Setup s(int(state.range(0)));
   s.p->Workers = int(state.range(1));
-  if (state.range(2) != 0) s.p->Kernel = dorix::RowKernel::Portable;
-  state.SetLabel(s.p->Kernel == dorix::RowKernel::AVX2 ? "avx2" : "portable");
+  if (state.range(2) == 1) s.p->Kernel = dorix::RowKernel::Portable;
+  if (state.range(2) == 2) s.p->Kernel = dorix::RowKernel::SSE42;
+  if (!dorix::RowKernelAvailable(s.p->Kernel)) state.SkipWithError("row kernel not available here");
+  constexpr const char* kNames[] = {"portable", "sse4.2", "avx2"};
+  state.SetLabel(kNames[int(s.p->Kernel)]);
   s.p->Filters.AmplitudeThreshold = dorix::SDKFilters(s.w).AmplitudeThreshold;
   std::vector<std::uint16_t> out(s.pixels());
   if (!s.p->Depth(s.cycle, out)) state.SkipWithError("depth failed");  // warm: threads started
@@ -88,7 +91,7 @@ void BM_Depth(benchmark::State& state) {
   reportAllocs(state, before);
 }
 BENCHMARK(BM_Depth)
-    ->ArgsProduct({{640}, {1, 2, 8}, {0, 1}})
+    ->ArgsProduct({{640}, {1, 2, 8}, {0, 1, 2}})
     ->Args({320, 1, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

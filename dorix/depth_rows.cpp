@@ -10,9 +10,9 @@
 // The kernel's body is written once and compiled into one function per
 // instruction set; the run-time choice needs the GCC/Clang CPU builtins.
 #if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
-#define DORIX_HAVE_AVX2_KERNEL 1
+#define DORIX_HAVE_X86_KERNELS 1
 #else
-#define DORIX_HAVE_AVX2_KERNEL 0
+#define DORIX_HAVE_X86_KERNELS 0
 #endif
 
 #if defined(__GNUC__) || defined(__clang__)
@@ -201,7 +201,10 @@ DORIX_KERNEL_INLINE void rowBody(const DepthRowArgs& a, int y, u16* out) {
 
 void rowPortable(const DepthRowArgs& a, int y, u16* out) { rowBody<false>(a, y, out); }
 
-#if DORIX_HAVE_AVX2_KERNEL
+#if DORIX_HAVE_X86_KERNELS
+// SSE4.2 covers the processors without AVX, low-end ones among them: blends
+// and rounding in one instruction each.
+[[gnu::target("sse4.2")]] void rowSSE42(const DepthRowArgs& a, int y, u16* out) { rowBody<true>(a, y, out); }
 [[gnu::target("avx2")]] void rowAVX2(const DepthRowArgs& a, int y, u16* out) { rowBody<true>(a, y, out); }
 #endif
 
@@ -211,8 +214,14 @@ bool RowKernelAvailable(RowKernel k) {
   switch (k) {
     case RowKernel::Portable:
       return true;
+    case RowKernel::SSE42:
+#if DORIX_HAVE_X86_KERNELS
+      return __builtin_cpu_supports("sse4.2");
+#else
+      return false;
+#endif
     case RowKernel::AVX2:
-#if DORIX_HAVE_AVX2_KERNEL
+#if DORIX_HAVE_X86_KERNELS
       return __builtin_cpu_supports("avx2");
 #else
       return false;
@@ -222,13 +231,16 @@ bool RowKernelAvailable(RowKernel k) {
 }
 
 RowKernel BestRowKernel() {
-  return RowKernelAvailable(RowKernel::AVX2) ? RowKernel::AVX2 : RowKernel::Portable;
+  for (RowKernel k : {RowKernel::AVX2, RowKernel::SSE42}) {
+    if (RowKernelAvailable(k)) return k;
+  }
+  return RowKernel::Portable;
 }
 
 void DepthRow(RowKernel k, const DepthRowArgs& a, int y, u16* out) {
-#if DORIX_HAVE_AVX2_KERNEL
-  if (k == RowKernel::AVX2 && RowKernelAvailable(k)) {
-    rowAVX2(a, y, out);
+#if DORIX_HAVE_X86_KERNELS
+  if (k != RowKernel::Portable && RowKernelAvailable(k)) {
+    (k == RowKernel::AVX2 ? rowAVX2 : rowSSE42)(a, y, out);
     return;
   }
 #endif

@@ -30,8 +30,9 @@ struct DepthRowArgs {
 inline constexpr int kDepthChunk = 64;
 
 // The kernels built into the program. Portable runs on every x86-64 (SSE2) and
-// every other target; AVX2 is chosen at run time when the processor has it.
-enum class RowKernel { Portable, AVX2 };
+// every other target; on x86-64 the best of SSE4.2 and AVX2 that the processor
+// has is chosen at run time.
+enum class RowKernel { Portable, SSE42, AVX2 };
 
 // Whether this program and processor can run k.
 bool RowKernelAvailable(RowKernel k);

@@ -338,7 +338,7 @@ TEST(RowKernel, MatchesPerPixelModel) {
                          .off100 = tc.off100, .depthOffset = tc.depthOffset, .gate = tc.gate};
 
     std::vector<std::uint16_t> want(std::size_t(W), 0);
-    for (RowKernel k : {RowKernel::Portable, RowKernel::AVX2}) {
+    for (RowKernel k : {RowKernel::Portable, RowKernel::SSE42, RowKernel::AVX2}) {
       if (!RowKernelAvailable(k)) continue;
       std::vector<std::uint16_t> got(std::size_t(W), 0);
       int diffs = 0, computed = 0;
