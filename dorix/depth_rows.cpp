@@ -33,15 +33,15 @@ struct chunk {
   float d80[kDepthChunk], d100[kDepthChunk];
   float c[kDepthChunk], r[kDepthChunk];
   std::int32_t i[kDepthChunk], j[kDepthChunk];
-  std::int32_t verdict[kDepthChunk];  // kCompute, kSaturated or kWeak
+  std::int32_t verdict[kDepthChunk];  // kCompute, kSaturatedPixel or kWeak
 };
 
 constexpr std::int32_t kCompute = 0, kSaturatedPixel = 1, kWeak = 2;
 
 // Select-only forms of the model's steps. Every operation is the one of
 // depth_model.h in the same order and precision; only the branches became
-// selects between values computed for every pixel, so no step may trap or be
-// undefined on the lanes whose value is thrown away.
+// selects between values computed for every pixel, so every step must also be
+// defined (no out-of-range conversion) for values that are then thrown away.
 
 // phase (y, x) of depth_model.h.
 DORIX_KERNEL_INLINE float phaseSelect(float y, float x) {
@@ -191,9 +191,10 @@ DORIX_KERNEL_INLINE void rowBody(const DepthRowArgs& a, int y, u16* out) {
   for (; x0 + kDepthChunk <= a.width; x0 += kDepthChunk) {
     const std::size_t at = row + std::size_t(x0);
     stageTaps(a, top, x0, ch);
-    stageDistance<kRoundInstruction>(ch.x80, ch.y80, a.fppn80 + at, kRange80, kMMPerRad80, a.off80, a.lut80, a.lut80Len, ch, ch.d80);
-    stageDistance<kRoundInstruction>(ch.x100, ch.y100, a.fppn100 + at, kRange100, kMMPerRad100, a.off100, a.lut100, a.lut100Len, ch,
-                  ch.d100);
+    stageDistance<kRoundInstruction>(ch.x80, ch.y80, a.fppn80 + at, kRange80, kMMPerRad80, a.off80, a.lut80,
+                                     a.lut80Len, ch, ch.d80);
+    stageDistance<kRoundInstruction>(ch.x100, ch.y100, a.fppn100 + at, kRange100, kMMPerRad100, a.off100, a.lut100,
+                                     a.lut100Len, ch, ch.d100);
     stageCombine(ch, a.cos + at, a.depthOffset, out + x0);
   }
   for (; x0 < a.width; x0++) out[x0] = DepthPixel(a, y, x0);
