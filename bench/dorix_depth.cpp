@@ -1,4 +1,5 @@
-// The camera's hot path: one cycle to a depth image (one worker and eight),
+// The camera's hot path: one cycle to a depth image (one, two and eight
+// workers; the best row kernel of this processor and the portable one),
 // the filter step with every filter on, the point cloud and the infrared image,
 // in both depth modes where it matters. Allocations per image are counted to
 // show the steady state allocates nothing.
@@ -69,10 +70,16 @@ void reportAllocs(benchmark::State& state, long before) {
       benchmark::Counter(double(gAllocs.load() - before) / double(std::max<std::int64_t>(state.iterations(), 1)));
 }
 
-// range(0): mode width; range(1): workers.
+// range(0): mode width; range(1): workers; range(2): the row kernel, 0 the
+// best one here, 1 the portable one, 2 the SSE4.2 one.
 void BM_Depth(benchmark::State& state) {
   Setup s(int(state.range(0)));
   s.p->Workers = int(state.range(1));
+  if (state.range(2) == 1) s.p->Kernel = dorix::RowKernel::Portable;
+  if (state.range(2) == 2) s.p->Kernel = dorix::RowKernel::SSE42;
+  if (!dorix::RowKernelAvailable(s.p->Kernel)) state.SkipWithError("row kernel not available here");
+  constexpr const char* kNames[] = {"portable", "sse4.2", "avx2"};
+  state.SetLabel(kNames[int(s.p->Kernel)]);
   s.p->Filters.AmplitudeThreshold = dorix::SDKFilters(s.w).AmplitudeThreshold;
   std::vector<std::uint16_t> out(s.pixels());
   if (!s.p->Depth(s.cycle, out)) state.SkipWithError("depth failed");  // warm: threads started
@@ -83,7 +90,11 @@ void BM_Depth(benchmark::State& state) {
   }
   reportAllocs(state, before);
 }
-BENCHMARK(BM_Depth)->Args({640, 1})->Args({640, 2})->Args({640, 8})->Args({320, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Depth)
+    ->ArgsProduct({{640}, {1, 2, 8}, {0, 1, 2}})
+    ->Args({320, 1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Every filter on (median, edge, speckle, time over 5 frames, undistortion)
 // on a 640 depth image; the image is restored before each run, untimed.

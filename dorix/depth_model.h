@@ -134,8 +134,10 @@ inline std::uint16_t combine(float a, float b, float cos, float depthOffset) {
   // negative multiple to −1 and pair distances that disagree.
   const int k80 = wholePart(double(float((e - a) * (1.0f / 1875))) + 0.5);
   const int k100 = wholePart(double(float((e - b) * (1.0f / 1500))) + 0.5);
-  a = a + float(1875 * k80);
-  b = b + float(1500 * k100);
+  // A bad calibration can push a multiple past 32 bits; the product then
+  // wraps instead of overflowing.
+  a = a + float(std::int32_t(std::uint32_t(k80) * 1875u));
+  b = b + float(std::int32_t(std::uint32_t(k100) * 1500u));
   if (a - b > 750) b = b + 1500;
   if (a - b < -750) b = b - 1500;
   a = wrapCombined(a);

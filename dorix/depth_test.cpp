@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <limits>
 #include <numbers>
+#include <random>
+#include <string_view>
 
 #include "dorix/depth_model.h"
+#include "dorix/depth_rows.h"
 #include "dorix/pipeline.h"
 #include "testing/camera/calib_builder.h"
 #include "testing/camera/depth_scene.h"
@@ -280,6 +285,83 @@ Calibration realistic(int w) {
   return c;
 }
 
+// Every row kernel this processor runs gives, bit for bit, the pixels of the
+// per-pixel model: random taps with saturated and weak pixels, and corrections
+// from ordinary to absurd (a bad calibration must still give the same value).
+TEST(RowKernel, MatchesPerPixelModel) {
+  constexpr float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  struct {
+    const char* name;
+    float off80, off100, depthOffset, gate, fppnScale, lutScale;
+    int lut80Len, lut100Len;
+    int width = 640;
+  } cases[] = {
+      {"ordinary", 12, -31, 0, 0, 20, 8, 39, 32},
+      {"gated", 12, -31, -5, 6, 20, 8, 39, 32},
+      {"long tables", 0, 0, 3, 3, 0, 30, 150, 150},
+      {"one-entry tables", -900, 700, 60000, 0, 500, 40, 1, 1},
+      {"offsets past the range", 1e4f, -1e4f, -70000, 0, 3000, 200, 39, 32},
+      {"huge corrections", 3e9f, -3e9f, 1e9f, 0, 1e12f, 1e9f, 39, 32},
+      {"infinite offset", inf, -inf, 0, 0, 20, 8, 39, 32},
+      {"not a number", nan, 0, nan, nan, 20, 8, 39, 32},
+      {"width past whole chunks", 12, -31, 0, 3, 20, 8, 39, 32, 150},
+  };
+  constexpr int H = 6;
+  std::mt19937 rng(11);
+  for (const auto& tc : cases) {
+    const int W = tc.width;
+    std::array<std::vector<std::uint16_t>, 4> frames;
+    for (auto& f : frames) {
+      f.resize(std::size_t(4 * W * H));
+      for (auto& v : f) {
+        const std::uint32_t r = rng() % 1000;
+        // Mostly a narrow band around mid-scale, so that gates and near-equal
+        // taps (zero phase components) occur; some full-range and saturated.
+        v = std::uint16_t(r < 5 ? kSaturated : (r < 300 ? rng() % 1024 : 500 + rng() % 7));
+      }
+    }
+    std::uniform_real_distribution<float> unit(-1, 1), cosines(0.5f, 1);
+    std::vector<float> fppn80(std::size_t(W * H)), fppn100(fppn80.size()), cos(fppn80.size());
+    for (std::size_t i = 0; i < fppn80.size(); i++) {
+      fppn80[i] = std::trunc(unit(rng) * tc.fppnScale);
+      fppn100[i] = std::trunc(unit(rng) * tc.fppnScale);
+      cos[i] = cosines(rng);
+    }
+    std::vector<float> lut80(std::size_t(tc.lut80Len)), lut100(std::size_t(tc.lut100Len));
+    for (float& v : lut80) v = std::trunc(unit(rng) * tc.lutScale);
+    for (float& v : lut100) v = std::trunc(unit(rng) * tc.lutScale);
+
+    const DepthRowArgs a{.n100 = frames[0].data(), .s100 = frames[1].data(), .n80 = frames[2].data(),
+                         .s80 = frames[3].data(), .width = W, .fppn80 = fppn80.data(), .fppn100 = fppn100.data(),
+                         .cos = cos.data(), .lut80 = lut80.data(), .lut100 = lut100.data(),
+                         .lut80Len = tc.lut80Len, .lut100Len = tc.lut100Len, .off80 = tc.off80,
+                         .off100 = tc.off100, .depthOffset = tc.depthOffset, .gate = tc.gate};
+
+    std::vector<std::uint16_t> want(std::size_t(W), 0);
+    for (RowKernel k : {RowKernel::Portable, RowKernel::SSE42, RowKernel::AVX2}) {
+      if (!RowKernelAvailable(k)) continue;
+      std::vector<std::uint16_t> got(std::size_t(W), 0);
+      int diffs = 0, computed = 0;
+      for (int y = 2; y < H; y++) {
+        for (int x = 0; x < W; x++) want[std::size_t(x)] = DepthPixel(a, y, x);
+        DepthRow(k, a, y, got.data());
+        for (int x = 0; x < W; x++) {
+          computed += want[std::size_t(x)] > 1;
+          if (got[std::size_t(x)] != want[std::size_t(x)] && diffs++ < 5) {
+            ADD_FAILURE() << tc.name << ", kernel " << int(k) << ", pixel (" << x << ", " << y
+                          << "): " << got[std::size_t(x)] << ", want " << want[std::size_t(x)];
+          }
+        }
+      }
+      EXPECT_EQ(diffs, 0) << tc.name;
+      if (std::string_view(tc.name) == "ordinary") {
+        EXPECT_GT(computed, W) << "too few depths to compare";
+      }
+    }
+  }
+  EXPECT_TRUE(RowKernelAvailable(BestRowKernel()));
+}
+
 struct RoundTripCase {
   const char* name;
   int w, h;
@@ -320,6 +402,12 @@ TEST_P(RoundTrip, ReadsSceneBack) {
   p->Workers = 8;
   ASSERT_TRUE(p->Depth(c, eight));
   EXPECT_TRUE(one == eight) << "1 and 8 workers disagree";
+  if (p->Kernel != RowKernel::Portable) {
+    std::vector<std::uint16_t> portable(one.size());
+    p->Kernel = RowKernel::Portable;
+    ASSERT_TRUE(p->Depth(c, portable));
+    EXPECT_TRUE(one == portable) << "the portable row kernel disagrees";
+  }
 
   int bad = 0, unreachable = 0;
   double worst = 0;

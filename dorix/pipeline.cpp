@@ -209,44 +209,29 @@ Result<float> Pipeline::Depth(const Cycle& c, std::span<u16> out) {
 
 void Pipeline::rows(const rowJob& j, int y0, int y1) const {
   const int W = Width;
-  const std::size_t RW = std::size_t(2 * W);
-  const u16* n100 = (*j.c)[0].Samples.data();
-  const u16* s100 = (*j.c)[1].Samples.data();
-  const u16* n80 = (*j.c)[2].Samples.data();
-  const u16* s80 = (*j.c)[3].Samples.data();
-  FreqCorrection k80{kRange80, kMMPerRad80, j.off80, 0, lut80_.data(), int(lut80_.size())};
-  FreqCorrection k100{kRange100, kMMPerRad100, j.off100, 0, lut100_.data(), int(lut100_.size())};
-  const float gate = j.gate;
-
+  const DepthRowArgs a{.n100 = (*j.c)[0].Samples.data(),
+                       .s100 = (*j.c)[1].Samples.data(),
+                       .n80 = (*j.c)[2].Samples.data(),
+                       .s80 = (*j.c)[3].Samples.data(),
+                       .width = W,
+                       .fppn80 = fppn80_.data(),
+                       .fppn100 = fppn100_.data(),
+                       .cos = cos_.data(),
+                       .lut80 = lut80_.data(),
+                       .lut100 = lut100_.data(),
+                       .lut80Len = int(lut80_.size()),
+                       .lut100Len = int(lut100_.size()),
+                       .off80 = j.off80,
+                       .off100 = j.off100,
+                       .depthOffset = j.depthOffset,
+                       .gate = j.gate};
   for (int y = y0; y < y1; y++) {
     u16* out = j.out + std::size_t(y) * std::size_t(W);
     if (y < 2) {
       std::fill(out, out + W, u16(0));
       continue;
     }
-    for (int x = 0; x < W; x++) {
-      const std::size_t top = std::size_t(2 * y) * RW + std::size_t(2 * x);
-      auto taps = [&](const u16* s) { return PixelTaps{s[top], s[top + 1], s[top + RW], s[top + RW + 1]}; };
-      auto saturated = [](const PixelTaps& t) {
-        return t.A == kSaturated || t.B == kSaturated || t.C == kSaturated || t.D == kSaturated;
-      };
-      const PixelTaps a80 = taps(n80), a100 = taps(n100);
-      if (saturated(a80) || saturated(a100)) {
-        out[x] = 1;
-        continue;
-      }
-      const PixelTaps b80 = taps(s80);
-      if (gate > 0 && (gate > amplitude(a100) || gate > amplitude(b80))) {
-        out[x] = 0;
-        continue;
-      }
-      const std::size_t i = std::size_t(y) * std::size_t(W) + std::size_t(x);
-      k80.fppn = fppn80_[i];
-      k100.fppn = fppn100_[i];
-      const float d80 = freqDistance(a80, b80, k80);
-      const float d100 = freqDistance(a100, taps(s100), k100);
-      out[x] = combine(d80, d100, cos_[i], j.depthOffset);
-    }
+    DepthRow(Kernel, a, y, out);
   }
 }
 

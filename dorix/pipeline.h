@@ -19,6 +19,7 @@
 #include "dorix/assembler.h"
 #include "dorix/calibration_format.h"
 #include "dorix/depth_model.h"
+#include "dorix/depth_rows.h"
 #include "dorix/filters.h"
 #include "dorix/point.h"
 #include "dorix/row_pool.h"
@@ -36,6 +37,7 @@ class Pipeline {
   const int Width, Height;
   int Workers = 0;       // row tasks per image; 0 or less: the processor count
   FilterConfig Filters;  // applied after each image; replaced by the session between images
+  RowKernel Kernel = BestRowKernel();  // every kernel gives the same image
 
   // Fills out (W·H values) from a cycle; returns the sensor temperature in °C.
   // Called by one task at a time.
