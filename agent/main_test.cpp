@@ -337,7 +337,8 @@ TEST(Program, PrintsPostedJobsAndNeverTwiceAcrossAKill) {
   EXPECT_EQ(lpCalls("zenu_office"), 1);
   EXPECT_EQ(lpCalls("zenu_zpl"), 1);
   EXPECT_EQ(reportsOf(cloud, 1).size(), 1u);
-  EXPECT_TRUE(cloud.PendingJobs().empty());
+  // A report is recorded as it arrives, before the server has handled it.
+  EXPECT_TRUE(testing::Eventually([&] { return cloud.PendingJobs().empty(); }, 20s));
   EXPECT_TRUE(testing::Eventually([&] { return queueFiles(queue).empty(); }, 20s)) << ::testing::PrintToString(queueFiles(queue));
   second.Signal(SIGHUP);
   EXPECT_EQ(second.Wait(20s), 0);

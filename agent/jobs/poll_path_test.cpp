@@ -34,9 +34,9 @@ TEST_F(PollPathTest, PolledJobIsPrintedIntoACupsQueueAndReported) {
   ASSERT_TRUE(waitReports(77, 1));
   EXPECT_EQ(reports(77), std::vector<std::string>{"done|"});
   EXPECT_EQ(srv.RequestsTo("GET", "/client/jobs")[0].query, "hostname=test-host");
-  EXPECT_TRUE(srv.PendingJobs().empty());
   EXPECT_EQ(cli->GetStatus().LastJob, "Ship 77");
   ASSERT_TRUE(settled());
+  EXPECT_TRUE(srv.PendingJobs().empty());
   EXPECT_FALSE(stored(77));
 }
 
