@@ -201,5 +201,20 @@ TEST(Server, ListenFailsOnAHeldPortAndCloseEndsServe) {
   EXPECT_FALSE(third.Serve());
 }
 
+// A restart on the same port: once Close has returned, the port is free,
+// even while the old server's threads are still winding down.
+TEST(Server, ClosedServersPortCanBeBoundAtOnce) {
+  for (int round = 0; round < 20; round++) {
+    Running first(Options{}, [](Server&) {});
+    auto client = testing::WsClient::Dial(first.Port());
+    EXPECT_FALSE(client.has_value()) << "no WebSocket route: the upgrade is refused";
+    ASSERT_FALSE(first.srv.Close());
+    Options o;
+    o.port = first.Port();
+    Server second(o);
+    ASSERT_FALSE(second.Listen()) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace zenu::net

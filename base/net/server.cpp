@@ -627,21 +627,33 @@ Error Server::Serve() {
 
 Error Server::Close() {
   auto& im = *impl_;
-  std::lock_guard lk(im.mu);
+  std::unique_lock lk(im.mu);
   if (im.closed) return {};
   im.closed = true;
-  asio::post(im.core->ioc, [&im] {
+  auto closeHere = [&im] {
     beast::error_code ignored;
     im.acceptor.close(ignored);
     im.retry.cancel();
     im.core->AbortAll();
-  });
-  if (!im.serving) {
-    // Nothing runs the context: close the listener here.
-    beast::error_code ignored;
-    im.acceptor.close(ignored);
-    im.core->AbortAll();
+  };
+  if (!im.serving || im.core->ioc.get_executor().running_in_this_thread()) {
+    // Nothing else runs the context, or this is its thread.
+    closeHere();
+    return {};
   }
+  // The listener belongs to the context's threads. Wait until it is closed,
+  // so that the port can be bound again as soon as Close returns (a restart
+  // on the same port).
+  auto released = std::make_shared<bool>(false);
+  asio::post(im.core->ioc, [&im, closeHere, released] {
+    closeHere();
+    std::lock_guard done(im.mu);
+    *released = true;
+    im.cv.notify_all();
+  });
+  im.cv.wait(lk, [&] { return *released || !im.serving; });
+  // Serve returned before the posted close ran: nothing runs the context now.
+  if (!*released) closeHere();
   return {};
 }
 
