@@ -179,20 +179,11 @@ class Server::Impl {
     healthOK_ = false;
     // The sets close before the clients are aborted, so no aborted client
     // reports its leaving.
-    {
-      std::lock_guard report(scaleSubs_.reportMu);
-      closeSet(scaleSubs_);
-    }
-    {
-      std::lock_guard report(dimensionSubs_.reportMu);
-      closeSet(dimensionSubs_);
-    }
-    {
-      std::lock_guard report(boxLiveSubs_.reportMu);
-      if (closeSet(boxLiveSubs_)) {
-        if (auto cb = onBoxLiveSubChange_.Load()) cb(0);
-      }
-    }
+    closeSet(scaleSubs_, nullptr);
+    closeSet(dimensionSubs_, nullptr);
+    closeSet(boxLiveSubs_, [this](int n) {
+      if (auto cb = onBoxLiveSubChange_.Load()) cb(n);
+    });
     {
       std::unique_lock cl(clientsMu_);
       for (auto& [_, c] : clients_) c->ws->Abort();
@@ -264,13 +255,17 @@ class Server::Impl {
     return std::make_shared<const std::string>(std::move(*text));
   }
 
-  // Empties and closes set; returns whether it had members.
-  static bool closeSet(SubSet& set) {
-    std::unique_lock lk(set.mu);
-    bool had = !set.members.empty();
-    set.members.clear();
-    set.closed = true;
-    return had;
+  // Empties and closes set; report(0) runs only when it had members.
+  static void closeSet(SubSet& set, const std::function<void(int)>& report) {
+    std::lock_guard r(set.reportMu);
+    bool had;
+    {
+      std::unique_lock lk(set.mu);
+      had = !set.members.empty();
+      set.members.clear();
+      set.closed = true;
+    }
+    if (had && report) report(0);
   }
 
   // ------------------------------------------------------------------ HTTP
