@@ -5,20 +5,10 @@
 #include <cstdlib>
 
 #include "agent/autostart/autostart.h"
+#include "base/executable.h"
 #include "base/file.h"
 
 namespace zenu::autostart {
-
-namespace {
-
-Result<std::filesystem::path> executablePath() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Fail(Errorf("readlink /proc/self/exe: {}", ec.message()));
-  return p;
-}
-
-}  // namespace
 
 Result<std::filesystem::path> EntryPath() {
   std::filesystem::path base;
@@ -42,7 +32,7 @@ bool IsEnabled() {
 }
 
 Error Enable() {
-  auto exe = executablePath();
+  auto exe = fs::ExecutablePath();
   if (!exe) return Wrap(exe.error(), "failed to get executable path");
   auto p = EntryPath();
   if (!p) return Wrap(p.error(), "failed to open registry key");

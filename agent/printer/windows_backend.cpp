@@ -1,14 +1,14 @@
 #include "agent/printer/windows_backend.h"
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/executable.h"
 #include "base/file.h"
+#include "base/sha256.h"
 #include "base/log.h"
 #include "zenu_printer_pdfprogram.h"
 
@@ -26,40 +26,9 @@ namespace {
 namespace stdfs = std::filesystem;
 
 std::optional<stdfs::path> executableDir() {
-  std::error_code ec;
-#ifdef _WIN32
-  std::wstring buf(32768, L'\0');
-  DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-  if (n == 0 || n >= buf.size()) return std::nullopt;
-  buf.resize(n);
-  stdfs::path exe(buf);
-#else
-  stdfs::path exe = stdfs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-#endif
-  return exe.parent_path();
-}
-
-// Lower-case hex SHA-256 of a file's contents; empty when it cannot be read.
-std::string sha256File(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr) return {};
-  bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-  std::vector<char> buf(1 << 16);
-  while (ok && in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0) ok = EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(in.gcount())) == 1;
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  ok = ok && in.eof() && EVP_DigestFinal_ex(ctx, md, &len) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) return {};
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
+  auto dir = fs::ExecutableDir();
+  if (!dir) return std::nullopt;
+  return *dir;
 }
 
 proc::Outcome runScript(const Script& script, proc::Output output, Duration limit) {
@@ -163,7 +132,7 @@ bool WindowsBackend::matchesCarriedCopy(const stdfs::path& path) const {
   std::error_code ec;
   auto size = stdfs::file_size(path, ec);
   if (ec || size != opts_.pdfProgram.size()) return false;
-  return !opts_.pdfProgramSha256.empty() && sha256File(path) == opts_.pdfProgramSha256;
+  return !opts_.pdfProgramSha256.empty() && crypto::Sha256FileHex(path).value_or("") == opts_.pdfProgramSha256;
 }
 
 stdfs::path WindowsBackend::ensureSumatraPDF() {

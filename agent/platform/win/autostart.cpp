@@ -7,6 +7,7 @@
 
 #include "agent/autostart/autostart.h"
 #include "agent/platform/win/text.h"
+#include "base/executable.h"
 
 namespace zenu::autostart {
 
@@ -16,17 +17,6 @@ constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Ru
 constexpr wchar_t kValue[] = L"WendroClient";
 
 Error winError(DWORD code) { return Error::New(win::SystemMessage(code), static_cast<int>(code)); }
-
-Result<std::wstring> executablePath() {
-  std::vector<wchar_t> buf(MAX_PATH);
-  for (;;) {
-    DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return Fail(winError(::GetLastError()));
-    if (n < buf.size()) return std::wstring(buf.data(), n);
-    if (buf.size() >= 32768) return Fail(winError(ERROR_INSUFFICIENT_BUFFER));
-    buf.resize(buf.size() * 2);
-  }
-}
 
 class Key {
  public:
@@ -54,13 +44,13 @@ bool IsEnabled() {
 }
 
 Error Enable() {
-  auto exe = executablePath();
+  auto exe = fs::ExecutablePath();
   if (!exe) return Wrap(exe.error(), "failed to get executable path");
   Key k;
   if (LSTATUS st = k.Open(KEY_SET_VALUE); st != ERROR_SUCCESS) {
     return Wrap(winError(static_cast<DWORD>(st)), "failed to open registry key");
   }
-  std::wstring data = win::Wide(RunValueData(win::Utf8(*exe)));
+  std::wstring data = win::Wide(RunValueData(win::Utf8(exe->wstring())));
   LSTATUS st = ::RegSetValueExW(k.get(), kValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
                                 static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
   if (st != ERROR_SUCCESS) return Wrap(winError(static_cast<DWORD>(st)), "failed to set registry value");
