@@ -19,12 +19,7 @@ using zenu::Result;
 
 zenu::Error makeError(int code, std::string message) {
   std::string text = fmt::format("libdorix: {} (code {})", message, code);
-  auto e = zenu::Error::Make<Error>(std::move(text));
-  auto* node = const_cast<Error*>(static_cast<const Error*>(e.node()));
-  node->Code = code;
-  node->code = code;
-  node->Message = std::move(message);
-  return e;
+  return zenu::Error::Make<Error>(std::move(text), code, std::move(message));
 }
 
 std::string cstr(std::span<const char> field) {

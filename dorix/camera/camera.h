@@ -29,6 +29,7 @@ namespace dorix::camera {
 // A failure of a library call or of the binding's own checks. Its text is
 // "libdorix: <Message> (code <Code>)"; find it in a chain with zenu::As<Error>.
 struct Error : zenu::detail::ErrorNode {
+  Error(int c, std::string m) : Code(c), Message(std::move(m)) { code = c; }
   int Code = 0;
   std::string Message;
 };

@@ -50,6 +50,7 @@ TEST(Binding, ErrorsCarryTheLibrarysText) {
   ASSERT_NE(typed, nullptr) << "found through a wrap";
   EXPECT_EQ(typed->Code, -1);
   EXPECT_EQ(typed->Message, "no CS20 camera (USB vendor 0x2222) attached");
+  EXPECT_EQ(none.err.Code(), -1);
 
   Opened cam;
   ASSERT_TRUE(cam.dev) << cam.err;
