@@ -2,7 +2,6 @@
 #include "dorix/live/repair.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
