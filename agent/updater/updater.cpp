@@ -60,10 +60,16 @@ bool isNewerVersion(std::string_view candidate, std::string_view current) {
 
 namespace {
 
+// A path's UTF-8 text (the system's narrow form may be another code page).
+std::string utf8(const stdfs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 // cmd expands "%" inside double quotes in a batch file; "%%" is one "%".
 std::string batchPath(const stdfs::path& p) {
   std::string out;
-  for (char c : p.string()) {
+  for (char c : utf8(p)) {
     if (c == '%') out += '%';
     out += c;
   }
@@ -274,7 +280,7 @@ Error Updater::applyLocked() {
 
   // start takes its first quoted argument as a window title, and a script
   // path with a blank is quoted: the empty title keeps the path a path.
-  if (Error err = opts_.launch({"cmd.exe", "/C", "start", "", "/b", script.string()}, dir)) {
+  if (Error err = opts_.launch({"cmd.exe", "/C", "start", "", "/b", utf8(script)}, dir)) {
     stdfs::remove(script, ec);
     stdfs::remove(newExe, ec);
     return Wrap(err, "failed to launch update script");

@@ -9,6 +9,7 @@
 
 #include "agent/config/config.h"
 #include "base/file.h"
+#include "base/process.h"
 #include "testing/eventually.h"
 #include "testing/fakecloud/fake_cloud.h"
 #include "testing/tempdir.h"
@@ -58,6 +59,9 @@ TEST(Script, SwapsTheExecutablesWithPercentSignsDoubled) {
             "move \"C:\\Program Files\\Zenu 100%%\\ZenuPrint-new.exe\" \"C:\\Program Files\\Zenu 100%%\\ZenuPrint.exe\"\n"
             "start \"\" \"C:\\Program Files\\Zenu 100%%\\ZenuPrint.exe\"\n"
             "del \"%~f0\"\n");
+  // The empty title keeps a quoted script path from being taken as start's title.
+  EXPECT_EQ(proc::BuildWindowsCommandLine({"cmd.exe", "/C", "start", "", "/b", "C:\\Program Files\\Zenu\\update.bat"}),
+            "cmd.exe /C start \"\" /b \"C:\\Program Files\\Zenu\\update.bat\"");
 }
 
 // A fake cloud, the configuration pointing at it (with an API key that must
