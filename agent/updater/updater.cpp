@@ -1,9 +1,8 @@
 #include "agent/updater/updater.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 
 #include "agent/client/api.h"
@@ -115,27 +114,27 @@ Options withDefaults(Options o) {
   if (!o.exit) {
     o.exit = [] {
       log::Flush();
-      ::_exit(0);
+      std::_Exit(0);
     };
   }
   return o;
 }
 
+int lastErrno() { return errno != 0 ? errno : EIO; }
+
 // Creates or truncates path and writes data, keeping the two failures apart.
 Error writeNewExe(const stdfs::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Wrap(fs::PathError("open", path, errno), "failed to create new exe");
+  errno = 0;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return Wrap(fs::PathError("open", path, lastErrno()), "failed to create new exe");
   Error err;
-  for (size_t done = 0; done < data.size() && !err;) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = fs::PathError("write", path, n < 0 ? errno : EIO);
-      break;
-    }
-    done += static_cast<size_t>(n);
+  errno = 0;
+  if (!out.write(data.data(), static_cast<std::streamsize>(data.size())).flush()) {
+    err = fs::PathError("write", path, lastErrno());
   }
-  if (::close(fd) != 0 && !err) err = fs::PathError("close", path, errno);
+  errno = 0;
+  out.close();
+  if (!out && !err) err = fs::PathError("close", path, lastErrno());
   if (err) {
     std::error_code ec;
     stdfs::remove(path, ec);

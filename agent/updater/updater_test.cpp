@@ -285,6 +285,13 @@ TEST_F(UpdaterTest, FailedUpdatesLeaveNoFilesAndKeepRunning) {
        "update is signed by a different signer", 1},
       {"launch fails", "/downloads/ok.exe", [this](Options&) { launchError_ = Error::New("exec: no cmd"); },
        "failed to launch update script: exec: no cmd", 1},
+      // A folder where a file must go: the folder stays, nothing else is left.
+      {"new file cannot be made", "/downloads/ok.exe",
+       [this](Options&) { stdfs::create_directory(exeDir_ / "ZenuPrint-new.exe"); },
+       "failed to create new exe: open " + (exeDir_ / "ZenuPrint-new.exe").string() + ": Is a directory", 0},
+      {"script cannot be written", "/downloads/ok.exe",
+       [this](Options&) { stdfs::create_directory(exeDir_ / "update.bat"); },
+       "failed to write update script: open " + (exeDir_ / "update.bat").string() + ": Is a directory", 1},
   };
   for (auto& c : cases) {
     verifier_->refusal = {};
@@ -300,9 +307,12 @@ TEST_F(UpdaterTest, FailedUpdatesLeaveNoFilesAndKeepRunning) {
     } else {
       EXPECT_EQ(err.String(), c.error) << c.name;
     }
-    EXPECT_EQ(filesBesideExe(), untouched) << c.name;
+    std::vector<std::string> left = filesBesideExe();
+    std::erase_if(left, [&](const std::string& f) { return stdfs::is_directory(exeDir_ / f); });
+    EXPECT_EQ(left, untouched) << c.name;
     EXPECT_EQ(verifier_->seen.size(), c.verifications) << c.name;
     EXPECT_EQ(exits_, 0) << c.name;
+    for (const char* f : {"ZenuPrint-new.exe", "update.bat"}) stdfs::remove(exeDir_ / f);
   }
   // Only the case with the failing launcher got as far as the launch.
   EXPECT_EQ(launches_.size(), 1u);
