@@ -13,6 +13,7 @@
 #include "agent/instance/instance.h"
 #include "agent/jobs/pipeline.h"
 #include "agent/tray/tray.h"
+#include "agent/updater/updater.h"
 #include "agent/ws_manager.h"
 #include "base/context.h"
 #include "base/file.h"
@@ -49,6 +50,26 @@ void startSignalWaiter(TaskGroup& tasks, const sigset_t& set, CancelFunc cancelR
 // and otherwise ends only that task, quietly; the process goes on.
 void safeGo(TaskGroup& guarded, std::string name, std::function<void()> fn) {
   guarded.Go(std::move(name), std::move(fn));
+}
+
+// The update offer in the tray, the tray's check item, the periodic checks
+// and the server's forced update.
+void setupUpdater(TaskGroup& tasks, updater::Updater& up, client::Client& cloud) {
+  up.SetCallback([&up](const std::string& version) {
+    tray::ShowUpdateAvailable(version, [&up, version] {
+      applog::Info("Applying update to version {}", version);
+      if (Error err = up.ApplyUpdate()) applog::Error("Failed to apply update: {}", err);
+    });
+  });
+  tray::SetCheckUpdateCallback([&up] {
+    applog::Info("Manual update check triggered from tray");
+    up.CheckNow();
+  });
+  tasks.Go("updater", [&up] { up.Start(); });
+  cloud.SetForceUpdateCallback([&up] {
+    applog::Warn("Server requested force update — applying now");
+    if (Error err = up.ApplyUpdate()) applog::Error("Failed to apply forced update: {}", err);
+  });
 }
 
 }  // namespace
@@ -109,6 +130,7 @@ int main() {
   pipeline->InstallHooks(clientOpts.hooks);
   std::unique_ptr<client::Client> cloud = client::New(std::move(clientOpts));
   pipeline->Attach(*cloud);
+  std::unique_ptr<updater::Updater> updates = updater::New();
 
   // 13–15. The local WebSocket server (the console link and the account state come later).
   config::Config cfg = config::Get();
@@ -122,6 +144,8 @@ int main() {
   // 16–17. Root context and the signal waiter.
   auto [rootCtx, cancelRoot] = WithCancel(Context::Background());
   startSignalWaiter(tasks, signals, cancelRoot);
+
+  setupUpdater(tasks, *updates, *cloud);
 
   // 20. The tray shows the client's status; the heavy heartbeat reports the
   // local WebSocket server.

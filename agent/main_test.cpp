@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <regex>
 
 #include "base/base64.h"
@@ -215,6 +216,65 @@ TEST(Program, ConnectsToTheCloudAndSyncsItsPrinters) {
   EXPECT_EQ(sync[0].body,
             R"({"computer_id":1,"printers":[{"name":"Label","default":false,"capabilities":{}},)"
             R"({"name":"Office","default":true,"capabilities":{}}]})");
+}
+
+// The server offers 9.9.9 and, once the agent has checked the version, asks
+// for it at init. Here no signature can be trusted: the forced update fails
+// with the verifier's reason, nothing is left beside the executable and the
+// agent runs on.
+TEST(Program, ForcedUpdateWithoutATrustedSignatureLeavesNothingAndRunsOn) {
+  testing::TempDir home;
+  // The program runs from a folder of its own, so the update's files land there.
+  const stdfs::path exeDir = home.path() / "Zenu Print";
+  ASSERT_FALSE(fs::MkdirAll(exeDir));
+  const stdfs::path exe = exeDir / "zenuprint";
+  std::error_code ec;
+  stdfs::create_hard_link(ZENUPRINT_BIN, exe, ec);
+  if (ec) {
+    ASSERT_TRUE(stdfs::copy_file(ZENUPRINT_BIN, exe, ec)) << ec.message();
+  }
+
+  testing::FakeCloud cloud;
+  cloud.SetAPIKey("zp_program_key");
+  cloud.SetVersion({"9.9.9", "", "/downloads/ZenuPrint-9.9.9.exe"});
+  testing::Reply download;
+  download.streamBytes = 1u << 20;
+  cloud.Always("GET", "/downloads/ZenuPrint-9.9.9.exe", download);
+  // The first init is refused, so the one that forces the update comes after
+  // the agent has taken in the version check's answer.
+  std::atomic<int> inits{0};
+  cloud.Handle("POST", "/client/init", [&](const testing::RecordedRequest&) {
+    if (inits++ == 0 || cloud.RequestsTo("GET", "/client/version").empty()) {
+      return testing::Reply::JSON(503, R"({"error":"starting"})");
+    }
+    return testing::Reply::JSON(200, R"({"status":"ok","computerId":7,"companyName":"Update Co",)"
+                                     R"("forceUpdate":true,"latestVersion":"9.9.9","scaleListening":false,)"
+                                     R"("commands":[],"printerIds":{}})");
+  });
+  ASSERT_FALSE(fs::MkdirAll(home.path() / ".zenuprint"));
+  ASSERT_FALSE(fs::WriteFile(home.path() / ".zenuprint" / "config.json",
+                             "{\"server_url\": \"" + cloud.URL() + "\", \"api_key\": \"zp_program_key\"}"));
+
+  testing::ChildProcess p({exe.string()}, envFor(home));
+  ASSERT_TRUE(p.WaitForStderr(
+      "[ERROR] Failed to apply forced update: update signature cannot be verified on this platform", 30s))
+      << p.Stderr();
+  ASSERT_TRUE(p.WaitForStderr("Printer list synced with server", 20s)) << p.Stderr();
+  const std::string err = p.Stderr();
+  EXPECT_NE(err.find("⬆️ Server requested force update!"), std::string::npos);
+  EXPECT_NE(err.find("[WARN]  Server requested force update — applying now"), std::string::npos);
+  EXPECT_EQ(cloud.RequestsTo("GET", "/downloads/ZenuPrint-9.9.9.exe").size(), 1u);
+  for (const auto& r : cloud.RequestsTo("GET", "/client/version")) {
+    EXPECT_FALSE(r.Header("Authorization").has_value());
+  }
+  std::vector<std::string> files;
+  for (const auto& e : stdfs::directory_iterator(exeDir)) files.push_back(e.path().filename().string());
+  EXPECT_EQ(files, std::vector<std::string>{"zenuprint"});
+
+  // Still running: the end of the session brings the ordered shutdown.
+  p.Signal(SIGHUP);
+  EXPECT_EQ(p.Wait(20s), 0);
+  EXPECT_NE(p.Stderr().find("[INFO]  System tray exiting"), std::string::npos) << p.Stderr();
 }
 
 // The real `lp` on PATH, before any stand-in.

@@ -56,7 +56,8 @@ inline constexpr size_t kMaxOutput = 8u << 20;
 Outcome Run(const std::vector<std::string>& argv, const Options& opts = {});
 
 // Starts argv without waiting: visible, unlimited, not killed with the agent.
-Error StartDetached(const std::vector<std::string>& argv);
+// The child starts in dir; empty: the agent's own working folder.
+Error StartDetached(const std::vector<std::string>& argv, const std::filesystem::path& dir = {});
 
 // Windows command-line quoting of one argument (CommandLineToArgvW rules), and
 // the whole command line; pure functions, tested on every platform.

@@ -244,10 +244,20 @@ Result<std::string> lookPath(const std::string& prog) {
 
 // Forks twice so the program is not our child (nothing to reap, nothing that
 // ends with us) and reports an exec failure through a close-on-exec pipe.
-Error StartDetached(const std::vector<std::string>& argv) {
+Error StartDetached(const std::vector<std::string>& argv, const std::filesystem::path& dir) {
   if (argv.empty() || argv[0].empty()) return Error::New("exec: no command");
   auto path = lookPath(argv[0]);
   if (!path) return path.error();
+  if (!dir.empty()) {
+    // A relative program path names a file from here, not from dir.
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(*path, ec);
+    if (!ec) *path = abs.string();
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return Errorf("chdir {}: {}", dir.string(), std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return Errorf("chdir {}: {}", dir.string(), std::strerror(ENOTDIR));
+  }
+  const char* workDir = dir.empty() ? nullptr : dir.c_str();
   std::vector<std::string> args(argv.begin(), argv.end());
   auto cargs = pointers(args);
   int p[2];
@@ -281,7 +291,7 @@ Error StartDetached(const std::vector<std::string>& argv) {
     for (int sig = 1; sig < NSIG; ++sig) {
       if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
     }
-    ::execve(file, cargs.data(), environ);
+    if (workDir == nullptr || ::chdir(workDir) == 0) ::execve(file, cargs.data(), environ);
     int e = errno;
     (void)!::write(errFd, &e, sizeof e);
     ::_exit(127);

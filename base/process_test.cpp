@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/file.h"
 #include "testing/tempdir.h"
 
 namespace zenu::proc {
@@ -142,6 +143,23 @@ TEST(StartDetached, RunsOutsideOurProcessTree) {
   }
   ASSERT_GT(parent, 0) << "the detached program did not run";
   EXPECT_NE(parent, ::getpid());
+
+  // In a given folder (with a blank in its name): a relative program path
+  // still names the file from here.
+  const auto work = dir.path() / "work folder";
+  std::filesystem::create_directory(work);
+  const auto script = std::filesystem::relative(dir.path() / "pwd.sh");
+  ASSERT_FALSE(fs::WriteFile(dir.path() / "pwd.sh", "#!/bin/sh\npwd -P > cwd.tmp; mv cwd.tmp cwd\n", 0755));
+  ASSERT_FALSE(StartDetached({script.string()}, work));
+  std::string cwd;
+  for (int i = 0; i < 500 && cwd.empty(); ++i) {
+    std::ifstream in(work / "cwd");
+    std::getline(in, cwd);
+    if (cwd.empty()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(cwd, std::filesystem::canonical(work).string());
+  EXPECT_EQ(StartDetached({"sh", "-c", "true"}, dir.path() / "missing").Message(),
+            "chdir " + (dir.path() / "missing").string() + ": No such file or directory");
 
   EXPECT_EQ(StartDetached({"zenu-no-such-program"}).Message(),
             "exec: \"zenu-no-such-program\": executable file not found in $PATH");

@@ -280,7 +280,7 @@ Outcome Run(const std::vector<std::string>& argv, const Options& opts) {
   return o;
 }
 
-Error StartDetached(const std::vector<std::string>& argv) {
+Error StartDetached(const std::vector<std::string>& argv, const std::filesystem::path& dir) {
   if (argv.empty() || argv[0].empty()) return Error::New("exec: no command");
   auto app = lookPath(argv[0]);
   if (!app) return app.error();
@@ -290,10 +290,12 @@ Error StartDetached(const std::vector<std::string>& argv) {
   PROCESS_INFORMATION pi{};
   // Out of any job we are in, where the job allows it, so it outlives us.
   DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB;
-  BOOL ok = ::CreateProcessW(app->c_str(), cmdline.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi);
+  const std::wstring workDir = dir.wstring();
+  const wchar_t* cwd = workDir.empty() ? nullptr : workDir.c_str();
+  BOOL ok = ::CreateProcessW(app->c_str(), cmdline.data(), nullptr, nullptr, FALSE, flags, nullptr, cwd, &si, &pi);
   if (!ok && ::GetLastError() == ERROR_ACCESS_DENIED) {
     flags &= ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB);
-    ok = ::CreateProcessW(app->c_str(), cmdline.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi);
+    ok = ::CreateProcessW(app->c_str(), cmdline.data(), nullptr, nullptr, FALSE, flags, nullptr, cwd, &si, &pi);
   }
   if (!ok) return lastError("fork/exec " + argv[0]);
   ::CloseHandle(pi.hThread);

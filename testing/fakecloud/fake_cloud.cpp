@@ -228,6 +228,7 @@ class FakeCloud::Impl {
   int64_t computerID = 1;
   std::string companyName = "Fake Print Co";
   bool forceUpdate = false;
+  VersionInfo version;
   bool scaleListening = false;
   std::string token = "fake-ws-token";
   std::map<int64_t, FakeJob> jobs;
@@ -402,6 +403,15 @@ void writeJob(json::Writer& w, const FakeJob& j, bool withContent) {
 Reply FakeCloud::Impl::builtIn(const RecordedRequest& r) {
   const std::string& p = r.path;
   std::lock_guard lk(mu_);
+  if (r.method == "GET" && p == "/client/version") {
+    json::Writer v;
+    v.BeginObject();
+    v.Field("version", version.Version);
+    v.Field("mac_url", version.MacURL);
+    v.Field("win_url", version.WindowsURL);
+    v.EndObject();
+    return Reply::JSON(200, v.str());
+  }
   if (p.starts_with("/client/") && !apiKey.empty() && r.Header("Authorization") != apiKey) {
     return Reply::JSON(401, "{\"error\":\"unauthorized\"}");
   }
@@ -527,6 +537,10 @@ void FakeCloud::SetCompanyName(std::string name) {
 void FakeCloud::SetForceUpdate(bool force) {
   std::lock_guard lk(impl_->mu_);
   impl_->forceUpdate = force;
+}
+void FakeCloud::SetVersion(VersionInfo info) {
+  std::lock_guard lk(impl_->mu_);
+  impl_->version = std::move(info);
 }
 void FakeCloud::SetScaleListening(bool listening) {
   std::lock_guard lk(impl_->mu_);

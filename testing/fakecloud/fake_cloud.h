@@ -52,6 +52,14 @@ struct Reply {
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
+// The answer of the built-in version check ("/client/version", which asks for
+// no API key).
+struct VersionInfo {
+  std::string Version = "3.3.0";  // version
+  std::string MacURL;             // mac_url
+  std::string WindowsURL;         // win_url
+};
+
 // A job as the fake server holds it (the server's job record).
 struct FakeJob {
   int64_t id = 0;
@@ -105,6 +113,7 @@ class FakeCloud {
   void SetComputerID(int64_t id);      // init's computerId (default 1)
   void SetCompanyName(std::string name);  // init's companyName (default "Fake Print Co")
   void SetForceUpdate(bool force);
+  void SetVersion(VersionInfo info);
   void SetScaleListening(bool listening);  // init's and the heavy heartbeat's scaleListening
   void SetToken(std::string token);    // ws-token's token (default "fake-ws-token")
   // Adds a job to the pending list; its content is served at /client/jobs/<id>.
