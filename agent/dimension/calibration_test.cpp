@@ -230,6 +230,12 @@ TEST(Calibration, DegenerateCloudsGiveFiniteResults) {
   for (size_t i = 0; i < line.size(); ++i) line[i] = {float(i), 0, 1000};
   Cloud mixed = base.cloud;
   for (size_t i = 0; i < mixed.size(); i += 3) mixed[i] = {i % 2 ? nan : 5.f, inf, i % 4 ? -inf : nan};
+  // A wall along the optical axis, its points 500 and 3000 mm away: the
+  // least-squares refit (z over x and y) lands between them, on no point.
+  Cloud wall(w * h);
+  for (size_t i = 0; i < wall.size(); ++i) {
+    wall[i] = {100 + float(i % 7) - 3, float(i % 160) * 6 - 480, i % 2 ? 500.f : 3000.f};
+  }
   Cloud huge = base.cloud;
   for (size_t i = 0; i < huge.size(); i += 5) huge[i] = {3e38f, -3e38f, 3e38f};
 
@@ -242,6 +248,8 @@ TEST(Calibration, DegenerateCloudsGiveFiniteResults) {
       {"all on one line", line, "Could not fit a table plane. Check sensor placement."},
       {"not numbers and infinities", mixed, ""},
       {"huge coordinates", huge, ""},
+      {"wall", wall, "The surface reads like a mirror (glossy: 3000 mm away, tilted 90°) — cover it with something "
+                     "matte, such as paper or cardboard, and check again."},
       {"two parallel planes", SceneRenderer(stepped).Render(0).cloud, ""},
   };
   for (const auto& c : cases) {
@@ -257,6 +265,10 @@ TEST(Calibration, DegenerateCloudsGiveFiniteResults) {
     }
     toJSON(res);
   }
+  // The wall's refit left nothing, so the sampled plane and its points stay.
+  const CalibrationResult res = calibrateCloud(wall, w, h, nullptr, ROI{});
+  EXPECT_NEAR(std::fabs(res.PlaneA), 1, 1e-3);
+  EXPECT_EQ(res.TableSharePct, 100);
 }
 
 TEST(Calibration, JSONRoundTrip) {
