@@ -363,6 +363,8 @@ TEST(Level, TableNotInView) {
   const testing::Frame level = SceneRenderer(table()).Render(0);
   const testing::Frame away = SceneRenderer(behind).Render(0);
   const Cloud none(level.cloud.size());
+  // Far more than enough of the plane is in view: only its side is wrong.
+  ASSERT_GT(validPoints(away.cloud, away.width, away.height, ROI{}).size(), 20000u);
   struct Case {
     const char* name;
     const Cloud& cloud;

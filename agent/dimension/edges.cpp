@@ -76,29 +76,45 @@ std::vector<Point2> rowEnds(std::span<const int> pixels, int width) {
   return out;
 }
 
-std::vector<uint8_t> dilateMask(std::span<const uint8_t> mask, int width, int height, int r) {
-  if (width <= 0 || height <= 0) return {};
-  const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
-  r = std::max(r, 0);
-  // Summed-area table: sat[(i+1)(w+1) + j+1] counts the set pixels in rows 0..i, columns 0..j.
-  std::vector<int64_t> sat((w + 1) * (h + 1), 0);
-  for (size_t i = 0; i < h; ++i) {
-    int64_t run = 0;
-    for (size_t j = 0; j < w; ++j) {
-      const size_t k = i * w + j;
-      run += k < mask.size() && mask[k] != 0;
-      sat[(i + 1) * (w + 1) + j + 1] = sat[i * (w + 1) + j + 1] + run;
+namespace {
+
+// Counts of set pixels in any square of a mask, from one pass over it.
+class SummedArea {
+ public:
+  SummedArea(std::span<const uint8_t> mask, int width, int height)
+      : w_(width), h_(height), sat_((static_cast<size_t>(width) + 1) * (static_cast<size_t>(height) + 1), 0) {
+    const size_t stride = static_cast<size_t>(w_) + 1;
+    for (size_t i = 0; i < static_cast<size_t>(h_); ++i) {
+      int64_t run = 0;
+      for (size_t j = 0; j < static_cast<size_t>(w_); ++j) {
+        const size_t k = i * static_cast<size_t>(w_) + j;
+        run += k < mask.size() && mask[k] != 0;
+        sat_[(i + 1) * stride + j + 1] = sat_[i * stride + j + 1] + run;
+      }
     }
   }
-  std::vector<uint8_t> out(w * h, 0);
+  // Set pixels in columns j-r..j+r and rows i-r..i+r, clipped to the mask.
+  int64_t around(int j, int i, int r) const {
+    const size_t stride = static_cast<size_t>(w_) + 1;
+    const size_t r0 = static_cast<size_t>(std::max(0, i - r)), r1 = static_cast<size_t>(std::min(i + r, h_ - 1)) + 1;
+    const size_t c0 = static_cast<size_t>(std::max(0, j - r)), c1 = static_cast<size_t>(std::min(j + r, w_ - 1)) + 1;
+    return sat_[r1 * stride + c1] - sat_[r0 * stride + c1] - sat_[r1 * stride + c0] + sat_[r0 * stride + c0];
+  }
+
+ private:
+  int w_, h_;
+  std::vector<int64_t> sat_;
+};
+
+}  // namespace
+
+std::vector<uint8_t> dilateMask(std::span<const uint8_t> mask, int width, int height, int r) {
+  if (width <= 0 || height <= 0) return {};
+  r = std::max(r, 0);
+  const SummedArea sum(mask, width, height);
+  std::vector<uint8_t> out(static_cast<size_t>(width) * static_cast<size_t>(height), 0);
   for (int i = 0; i < height; ++i) {
-    const size_t r0 = static_cast<size_t>(std::max(0, i - r)), r1 = static_cast<size_t>(std::min(i + r, height - 1)) + 1;
-    for (int j = 0; j < width; ++j) {
-      const size_t c0 = static_cast<size_t>(std::max(0, j - r)), c1 = static_cast<size_t>(std::min(j + r, width - 1)) + 1;
-      const int64_t count = sat[r1 * (w + 1) + c1] - sat[r0 * (w + 1) + c1] - sat[r1 * (w + 1) + c0] +
-                            sat[r0 * (w + 1) + c0];
-      out[static_cast<size_t>(i) * w + static_cast<size_t>(j)] = count > 0;
-    }
+    for (int j = 0; j < width; ++j) out[static_cast<size_t>(i) * width + j] = sum.around(j, i, r) > 0;
   }
   return out;
 }
@@ -139,18 +155,19 @@ Ground localGround(std::span<const double> heights, std::span<const uint8_t> val
       if (g < objectMask.size() && objectMask[g] != 0) objects[static_cast<size_t>(y - wy0) * ww + (x - wx0)] = 1;
     }
   }
-  const std::vector<uint8_t> near = dilateMask(box, ww, wh, mi);
-  const std::vector<uint8_t> far = dilateMask(box, ww, wh, mo);
-  const std::vector<uint8_t> nearObject = dilateMask(objects, ww, wh, mi);
-
+  // The three dilations, read straight from one summed-area table per mask.
+  const SummedArea boxSum(box, ww, wh), objectSum(objects, ww, wh);
   std::vector<double> samples;
   for (int y = std::max(wy0, measuring.y0); y <= std::min(wy1, measuring.y1 - 1); ++y) {
     for (int x = std::max(wx0, measuring.x0); x <= std::min(wx1, measuring.x1 - 1); ++x) {
-      const size_t l = static_cast<size_t>(y - wy0) * ww + (x - wx0);
-      if (!far[l] || near[l] || nearObject[l]) continue;
       const size_t g = static_cast<size_t>(y) * width + x;
       if (g >= valid.size() || g >= heights.size() || valid[g] == 0) continue;
-      if (std::fabs(heights[g]) < edge::kGroundMaxMM) samples.push_back(heights[g]);
+      if (!(std::fabs(heights[g]) < edge::kGroundMaxMM)) continue;
+      const int lx = x - wx0, ly = y - wy0;
+      if (boxSum.around(lx, ly, mo) == 0 || boxSum.around(lx, ly, mi) != 0 || objectSum.around(lx, ly, mi) != 0) {
+        continue;
+      }
+      samples.push_back(heights[g]);
     }
   }
   const int n = static_cast<int>(samples.size());
