@@ -258,7 +258,26 @@ CalibrationResult calibrateCloud(std::span<const dorix::DXPointCloudData> cloud,
   say(log, fmt::format("Table {}%, above table {}%, behind table {}%", f0(100 * tableShare),
                        f1(100 * aboveShare), f1(100 * behindShare)));
 
-  const double median = medianAxisZ(pts, inliers);
+  // Depth statistics of the table points by selection: each percentile lies at
+  // or after the one before, so each search runs on what is left to its right.
+  std::vector<double> zs;
+  zs.reserve(inliers.size());
+  double sum = 0;
+  for (int i : inliers) {
+    zs.push_back(pts[i].z);
+    sum += pts[i].z;
+  }
+  const size_t cnt = zs.size();
+  const size_t i50 = cnt / 2, i75 = 75 * cnt / 100, i90 = 90 * cnt / 100;
+  // Each value is read before the next search may move it.
+  auto at = [&zs](size_t from, size_t k) {
+    std::nth_element(zs.begin() + static_cast<std::ptrdiff_t>(from), zs.begin() + static_cast<std::ptrdiff_t>(k),
+                     zs.end());
+    return zs[k];
+  };
+  const double p50 = at(0, i50), p75 = at(i50, i75), p90 = at(i75, i90);
+  const double mean = sum / static_cast<double>(cnt);
+  const double median = p50;  // the median depth, as medianAxisZ of the inliers gives it
   const double tilt = plane.TiltAngleDeg();
 
   std::string refusal;
@@ -281,24 +300,6 @@ CalibrationResult calibrateCloud(std::span<const dorix::DXPointCloudData> cloud,
                           f0(100 * tableShare));
   }
 
-  // Depth statistics of the table points by selection: each percentile lies at
-  // or after the one before, so each search runs on what is left to its right.
-  std::vector<double> zs;
-  zs.reserve(inliers.size());
-  double sum = 0;
-  for (int i : inliers) {
-    zs.push_back(pts[i].z);
-    sum += pts[i].z;
-  }
-  const size_t cnt = zs.size();
-  const size_t i50 = cnt / 2, i75 = 75 * cnt / 100, i90 = 90 * cnt / 100;
-  std::nth_element(zs.begin(), zs.begin() + static_cast<std::ptrdiff_t>(i50), zs.end());
-  std::nth_element(zs.begin() + static_cast<std::ptrdiff_t>(i50), zs.begin() + static_cast<std::ptrdiff_t>(i75),
-                   zs.end());
-  std::nth_element(zs.begin() + static_cast<std::ptrdiff_t>(i75), zs.begin() + static_cast<std::ptrdiff_t>(i90),
-                   zs.end());
-  const double mean = sum / static_cast<double>(cnt);
-  const double p50 = zs[i50], p75 = zs[i75], p90 = zs[i90];
   say(log, fmt::format("Table Z stats: Mean={}  Median={}  P75={}  P90={} mm", f1(mean), f1(p50), f1(p75),
                        f1(p90)));
 

@@ -1,5 +1,6 @@
 #include "agent/dimension/calibration.h"
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -117,6 +118,23 @@ TEST(Calibration, OutcomesOnRenderedTables) {
     EXPECT_LE(res.Points.size(), 20000u);
     EXPECT_GT(res.Points.size(), 0u);
     EXPECT_NEAR(res.TableDistanceMM, 1200, c.distanceTolerance);
+
+    // With every valid point on the table, the statistics are those of all
+    // depths, sorted.
+    if (res.TableSharePct != 100) continue;
+    std::vector<double> zs;
+    double sum = 0;
+    for (const auto& p : f.cloud) {
+      if (pointValid(p.X, p.Y, p.Z)) zs.push_back(p.Z), sum += p.Z;
+    }
+    std::sort(zs.begin(), zs.end());
+    const size_t n = zs.size();
+    EXPECT_EQ(res.MedianZ, std::round(zs[n / 2] * 10) / 10);
+    EXPECT_EQ(res.P75Z, std::round(zs[75 * n / 100] * 10) / 10);
+    EXPECT_EQ(res.P90Z, std::round(zs[90 * n / 100] * 10) / 10);
+    EXPECT_NEAR(res.MeanZ, sum / static_cast<double>(n), 0.05);
+    EXPECT_LE(res.MedianZ, res.P75Z);
+    EXPECT_LE(res.P75Z, res.P90Z);
   }
 }
 
@@ -157,7 +175,7 @@ Cloud keepSpread(const testing::Frame& f, int n) {
   return out;
 }
 
-TEST(Calibration, TooFewPointsAndFrames) {
+TEST(Calibration, TooFewPointsAndReferenceFrames) {
   const testing::Frame f = SceneRenderer(table()).Render(0);
   {
     const CalibrationResult res = calibrateCloud(keepSpread(f, 999), f.width, f.height, nullptr, ROI{});
