@@ -138,6 +138,25 @@ TEST(Calibration, OutcomesOnRenderedTables) {
   }
 }
 
+// A ribbed cover: the pixels, mixed, at three levels 21 mm apart, the middle
+// one 44 % of them. No plane holds half the view, and nothing lies more than
+// 25 mm off the middle one.
+TEST(Calibration, NoDominantSurface) {
+  testing::Frame f = SceneRenderer(table()).Render(0);
+  for (size_t i = 0; i < f.cloud.size(); ++i) {
+    auto& p = f.cloud[i];
+    const size_t m = (i * 7919) % 25;
+    const float k = (p.Z + (m < 7 ? -21.f : m < 18 ? 0.f : 21.f)) / p.Z;
+    p = {p.X * k, p.Y * k, p.Z * k};
+  }
+  const CalibrationResult res = calibrateCloud(f.cloud, f.width, f.height, nullptr, ROI{});
+  EXPECT_EQ(res.Status, "error");
+  EXPECT_EQ(res.ErrorCode, "calibration");
+  EXPECT_EQ(res.Message, "No dominant flat surface (44% of the view) — point the camera at the empty table.");
+  EXPECT_EQ(res.AboveSharePct, 0);
+  EXPECT_EQ(res.BeyondSharePct, 0);
+}
+
 // The level table in the 640-wide mode: every number and log line exactly.
 TEST(Calibration, LevelTableInDetail) {
   Scene s = table();
