@@ -142,6 +142,7 @@ TEST_F(CloudWSTest, HandleWSMessage) {
       {R"({"type":"shutdown"})", "[WARN]  WS unknown message type: shutdown\n"},
       {R"({"type":)", "[ERROR] WS message parse error: "},
       {R"({"type":"print_job","job_id":"7"})", "[ERROR] WS message parse error: "},
+      {R"([1])", "[ERROR] WS message parse error: json: cannot unmarshal array into a WSMessage\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

@@ -67,9 +67,10 @@ std::optional<std::vector<PrintQueueItem>> parsePrintQueueJSON(std::string_view 
   std::vector<const json::Value*> objects;
   if (v->is_array()) {
     for (const auto& e : *v) {
-      // An array of anything but objects is not a job list.
+      // An array of anything but objects is not a job list; a null entry is
+      // a job with no properties.
       if (!e.is_object() && !e.is_null()) return std::nullopt;
-      if (e.is_object()) objects.push_back(&e);
+      objects.push_back(&e);
     }
   } else if (v->is_object()) {
     objects.push_back(&*v);
@@ -77,6 +78,7 @@ std::optional<std::vector<PrintQueueItem>> parsePrintQueueJSON(std::string_view 
     return std::nullopt;
   }
   auto prop = [](const json::Value& o, const char* key) -> const json::Value* {
+    if (!o.is_object()) return nullptr;
     auto it = o.find(key);
     return it == o.end() ? nullptr : &*it;
   };

@@ -23,8 +23,9 @@ Error WSMessage::DecodeJSON(const json::Value& v) {
 Result<WSMessage> ParseWSMessage(std::string_view text) {
   auto v = json::Parse(text);
   if (!v) return Fail(v.error());
-  if (!v->is_object()) return Fail(json::TypeError(*v, "", "protocol.WSMessage"));
   WSMessage m;
+  if (v->is_null()) return m;  // no message: every field at its zero value
+  if (!v->is_object()) return Fail(Errorf("json: cannot unmarshal {} into a WSMessage", json::TypeName(*v)));
   if (Error e = m.DecodeJSON(*v)) return Fail(e);
   return m;
 }

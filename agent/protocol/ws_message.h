@@ -26,7 +26,8 @@ struct WSMessage {
   Error DecodeJSON(const json::Value& v);
 };
 
-// Parses one message; anything but a JSON object is an error.
+// Parses one message: a JSON object, or null (every field zero); anything
+// else is an error.
 Result<WSMessage> ParseWSMessage(std::string_view text);
 
 }  // namespace zenu::protocol
