@@ -11,16 +11,14 @@
 
 namespace zenu::client {
 
-using namespace std::chrono_literals;
-
 // The loop's timings.
-inline constexpr Duration kWSBackoffStart = 1s;
-inline constexpr Duration kWSBackoffMax = 30s;
-inline constexpr Duration kWSIdleWait = 5s;       // while not configured or disabled
-inline constexpr Duration kWSReadWait = 60s;      // renewed by every pong
-inline constexpr Duration kWSPingInterval = 25s;
-inline constexpr Duration kWSWriteWait = 10s;
-inline constexpr Duration kWSHandshakeLimit = 45s;
+inline constexpr Duration kWSBackoffStart = std::chrono::seconds(1);
+inline constexpr Duration kWSBackoffMax = std::chrono::seconds(30);
+inline constexpr Duration kWSIdleWait = std::chrono::seconds(5);  // while not configured or disabled
+inline constexpr Duration kWSReadWait = std::chrono::seconds(60);  // renewed by every pong
+inline constexpr Duration kWSPingInterval = std::chrono::seconds(25);
+inline constexpr Duration kWSWriteWait = std::chrono::seconds(10);
+inline constexpr Duration kWSHandshakeLimit = std::chrono::seconds(45);
 
 struct WSOptions {
   std::string caFile;  // extra trusted certificates; tests only

@@ -13,6 +13,7 @@
 namespace zenu::client {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::Eventually;
 using testing::FakeCloud;
 using testing::Reply;
