@@ -9,6 +9,8 @@
 #include "agent/applog/applog.h"
 #include "agent/autostart/autostart.h"
 #include "agent/client/client.h"
+#include "agent/client/cloud_ws.h"
+#include "agent/client/commands.h"
 #include "agent/config/config.h"
 #include "agent/instance/instance.h"
 #include "agent/jobs/pipeline.h"
@@ -128,7 +130,17 @@ int main() {
   auto pipeline = std::make_unique<jobs::Pipeline>(jobs::Pipeline::Options{});
   client::Options clientOpts;
   pipeline->InstallHooks(clientOpts.hooks);
+  // The cloud WebSocket and the remote commands work on the client; their
+  // hooks run only once Run has started, after `cloudClient` is set.
+  client::Client* cloudClient = nullptr;
+  clientOpts.hooks.wsLoop = [&cloudClient](const Context& ctx) { client::wsLoop(*cloudClient, ctx); };
+  clientOpts.hooks.executeCommands = [&cloudClient](const std::vector<client::RemoteCmd>& cmds,
+                                                    const config::Config& cfg) {
+    client::executeCommands(*cloudClient, cmds, cfg);
+  };
+  clientOpts.hooks.collectPrintQueue = [] { return client::collectPrintQueue(); };
   std::unique_ptr<client::Client> cloud = client::New(std::move(clientOpts));
+  cloudClient = cloud.get();
   pipeline->Attach(*cloud);
   std::unique_ptr<updater::Updater> updates = updater::New();
 

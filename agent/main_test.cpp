@@ -404,5 +404,55 @@ TEST(Program, PrintsPostedJobsAndNeverTwiceAcrossAKill) {
   EXPECT_EQ(second.Wait(20s), 0);
 }
 
+// A job announced as "print_job" on the cloud WebSocket is printed into a
+// real CUPS queue at once, with no job poll; a refused upgrade leaves the
+// agent on its HTTP session, with the failure and its back-off in the log.
+TEST(Program, PrintsAJobPushedOverTheCloudWebSocket) {
+  testing::PrivateCups cups;
+  if (!cups.running()) GTEST_SKIP() << "no private CUPS scheduler: " << cups.why();
+  testing::SocketPrinter label;
+  ASSERT_GT(label.port(), 0);
+  ASSERT_TRUE(cups.admin({"lpadmin", "-p", "zenu_ws", "-E", "-v", "socket://127.0.0.1:" + std::to_string(label.port())})
+                  .Ok());
+
+  testing::FakeCloud cloud;
+  cloud.SetAPIKey("zp_program_key");
+  testing::TempDir home;
+  auto env = envFor(home);
+  env["CUPS_SERVER"] = cups.server();
+  ASSERT_FALSE(fs::MkdirAll(home.path() / ".zenuprint"));
+  ASSERT_FALSE(fs::WriteFile(home.path() / ".zenuprint" / "config.json",
+                             "{\"server_url\": \"" + cloud.URL() + "\", \"api_key\": \"zp_program_key\"}"));
+  {
+    testing::ChildProcess p({ZENUPRINT_BIN}, env);
+    ASSERT_TRUE(p.WaitForStderr("[INFO]  WS connected — real-time job delivery active", 20s)) << p.Stderr();
+    ASSERT_TRUE(cloud.WaitForOpenWS(1));
+    const std::string zpl = "^XA^FO20,20^FDPushed 501^FS^XZ\r\n";
+    cloud.AddJob({501, "Order 501", "zenu_ws", "raw_base64", base64::Encode(zpl), ""});
+    ASSERT_TRUE(cloud.PushWS(R"({"type":"print_job","job_id":501})"));
+    ASSERT_TRUE(p.WaitForStderr("[INFO]  Print completed: Order 501 → zenu_ws", 30s)) << p.Stderr();
+    auto arrived = label.job(30s);
+    ASSERT_TRUE(arrived.has_value()) << "the job never reached the printer";
+    EXPECT_EQ(*arrived, zpl);
+    EXPECT_TRUE(testing::Eventually([&] { return reportsOf(cloud, 501) == std::vector<std::string>{"done|"}; }, 20s));
+    EXPECT_TRUE(cloud.RequestsTo("GET", "/client/jobs").empty());
+    auto up = cloud.RequestsTo("GET", "/client/ws");
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_NE(up[0].query.find("token=fake-ws-token"), std::string::npos);
+    p.Signal(SIGHUP);
+    EXPECT_EQ(p.Wait(20s), 0);
+    EXPECT_TRUE(cloud.WaitForOpenWS(0));
+  }
+
+  cloud.RefuseWS(403);
+  testing::ChildProcess p({ZENUPRINT_BIN}, env);
+  ASSERT_TRUE(p.WaitForStderr("[WARN]  WS connection failed: websocket: bad handshake (status 403) (retry in 1s)", 20s))
+      << p.Stderr();
+  ASSERT_TRUE(p.WaitForStderr("[INFO]  Connected to server", 20s)) << p.Stderr();
+  EXPECT_EQ(p.Stderr().find("fake-ws-token"), std::string::npos);
+  p.Signal(SIGHUP);
+  EXPECT_EQ(p.Wait(20s), 0);
+}
+
 }  // namespace
 }  // namespace zenu

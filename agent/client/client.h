@@ -66,6 +66,8 @@ struct Hooks {
   std::function<void(const std::vector<RemoteCmd>&, const config::Config&)> executeCommands;
   // Runs until the context ends; started once, at the first API key.
   std::function<void(const Context&)> wsLoop;
+  // A "print_job" message of the cloud WebSocket, on its reader's task.
+  std::function<void(int64_t jobID)> handleWSPrintJob;
   // Both started once, after the first successful init.
   std::function<void(const config::Config&)> reconcileOutbox;
   std::function<void(const Context&)> outboxFlusherLoop;
@@ -138,12 +140,16 @@ class Client {
   Error pollCommands(const config::Config& cfg);
   // The cloud WebSocket's state, and its request to poll jobs at once.
   void setWSConnected(bool connected) { wsConnected_.store(connected); }
+  bool wsConnected() const { return wsConnected_.load(); }
   void notifyNewJobs();
   ServerRepository& repo() { return *repo_; }
   const std::string& hostname() const { return hostname_; }
   AccountState& account() { return account_; }
   TaskGroup& tasks() { return tasks_; }
   Clock& clock() { return *clock_; }
+  const Hooks& hooks() const { return hooks_; }
+  // Set before Run starts and read without a lock afterwards.
+  const std::function<void()>& onForceUpdate() const { return onForceUpdate_; }
 
  private:
   bool sleepOrReconnect(const Context& ctx, Duration delay);

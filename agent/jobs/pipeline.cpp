@@ -140,6 +140,7 @@ void Pipeline::InstallHooks(client::Hooks& hooks) {
   hooks.pollJobs = [this](const config::Config& cfg) { return pollJobs(cfg); };
   hooks.reconcileOutbox = [this](const config::Config& cfg) { reconcileOutbox(cfg); };
   hooks.outboxFlusherLoop = [this](const Context& ctx) { outboxFlusherLoop(ctx); };
+  hooks.handleWSPrintJob = [this](int64_t jobID) { handleWSPrintJob(jobID); };
 }
 
 void Pipeline::Attach(client::Client& client) { client_ = &client; }

@@ -12,7 +12,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
+#include <cctype>
+#include <functional>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -33,6 +37,7 @@ namespace zenu::testing {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
 std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
@@ -132,6 +137,42 @@ std::optional<std::pair<int64_t, std::string>> jobPath(std::string_view path) {
   return std::pair{id, std::string(path.substr(digits))};
 }
 
+// The value of key in a raw query ("a=1&b=2"), percent- and plus-decoded.
+std::optional<std::string> queryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    size_t eq = pair.find('=');
+    if (pair.substr(0, eq) != key) continue;
+    std::string_view raw = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '+') {
+        out += ' ';
+      } else if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+        out += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += raw[i];
+      }
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+// One open cloud WebSocket, driven on its connection's own I/O context; the
+// test's calls are posted there.
+class WSSession {
+ public:
+  virtual ~WSSession() = default;
+  virtual void push(std::string text) = 0;
+  virtual void closeWith(uint16_t code) = 0;
+  virtual void abort() = 0;
+};
+
 }  // namespace
 
 class FakeCloud::Impl {
@@ -169,6 +210,7 @@ class FakeCloud::Impl {
       if (stopping_) return;
       stopping_ = true;
       for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+      for (WSSession* ws : wsOpen) ws->abort();
     }
     cv_.notify_all();
     // Wake the blocking accept with a connection of our own.
@@ -250,37 +292,162 @@ class FakeCloud::Impl {
 
   void acceptLoop() {
     for (;;) {
-      tcp::socket sock(io_);
+      // Each connection has an I/O context of its own, which a WebSocket
+      // session runs on its connection's task.
+      auto cio = std::make_shared<asio::io_context>();
+      auto shared = std::make_shared<tcp::socket>(*cio);
       boost::system::error_code ec;
-      acceptor_.accept(sock, ec);
+      acceptor_.accept(*shared, ec);
       std::lock_guard lk(mu_);
       if (stopping_) return;
       if (ec) continue;
-      auto shared = std::make_shared<tcp::socket>(std::move(sock));
       open_.insert(shared->native_handle());
       uint64_t serial = ++connections_;
-      tasks_.Go("fakecloud connection", [this, shared, serial] {
-        serveConnection(*shared, serial);
+      tasks_.Go("fakecloud connection", [this, cio, shared, serial] {
+        serveConnection(*shared, serial, *cio);
         std::lock_guard lk2(mu_);
         open_.erase(shared->native_handle());
       });
     }
   }
 
-  void serveConnection(tcp::socket& sock, uint64_t serial) {
+  void serveConnection(tcp::socket& sock, uint64_t serial, asio::io_context& cio) {
     boost::system::error_code ec;
     if (!ssl_) {
-      serveStream(sock, serial);
+      serveStream(sock, serial, cio);
     } else {
       asio::ssl::stream<tcp::socket&> tls(sock, *ssl_);
       tls.handshake(asio::ssl::stream_base::server, ec);
-      if (!ec) serveStream(tls, serial);
+      if (!ec) serveStream(tls, serial, cio);
     }
     sock.shutdown(tcp::socket::shutdown_both, ec);
   }
 
+ public:
+  // ---- The cloud WebSocket, under mu_.
+  int wsRefuse = 0;
+  bool wsStall = false;
+  size_t wsPings = 0;
+  std::vector<WSSession*> wsOpen;
+
+  void forEachWS(const std::function<void(WSSession&)>& fn) {
+    std::lock_guard lk(mu_);
+    for (WSSession* s : wsOpen) fn(*s);
+  }
+  template <class Pred>
+  bool waitWS(std::chrono::milliseconds limit, Pred pred) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, pred);
+  }
+  void setStall() {
+    {
+      std::lock_guard lk(mu_);
+      wsStall = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
   template <class Stream>
-  void serveStream(Stream& s, uint64_t serial) {
+  class wsSession final : public WSSession {
+   public:
+    wsSession(Impl& owner, Stream& s, asio::io_context& io) : owner_(owner), io_(io), ws_(s) {}
+
+    void run(const bhttp::request<bhttp::string_body>& req) {
+      boost::system::error_code ec;
+      ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::ping) return;
+        std::unique_lock lk(owner_.mu_);
+        ++owner_.wsPings;
+        owner_.cv_.notify_all();
+        // A stalled peer stops here: no pong, nothing read, until the end.
+        owner_.cv_.wait(lk, [&] { return !owner_.wsStall || owner_.stopping_ || aborted_; });
+      });
+      ws_.accept(req, ec);
+      if (ec) return;
+      {
+        std::lock_guard lk(owner_.mu_);
+        if (owner_.stopping_) return;
+        owner_.wsOpen.push_back(this);
+      }
+      owner_.cv_.notify_all();
+      readNext();
+      io_.run();
+      {
+        std::lock_guard lk(owner_.mu_);
+        std::erase(owner_.wsOpen, this);
+      }
+      owner_.cv_.notify_all();
+    }
+
+    void push(std::string text) override {
+      asio::post(io_, [this, text = std::move(text)]() mutable {
+        out_.push_back(std::move(text));
+        if (out_.size() == 1 && !closing_) writeNext();
+      });
+    }
+    void closeWith(uint16_t code) override {
+      asio::post(io_, [this, code] {
+        if (closing_) return;
+        closing_ = true;
+        ws_.async_close(websocket::close_reason(code), [this](boost::system::error_code) { drop(); });
+      });
+    }
+    // Called under the owner's lock.
+    void abort() override {
+      aborted_ = true;
+      asio::post(io_, [this] { drop(); });
+    }
+
+   private:
+    void readNext() {
+      ws_.async_read(buf_, [this](boost::system::error_code ec, size_t) {
+        if (ec) return drop();
+        buf_.consume(buf_.size());
+        readNext();
+      });
+    }
+    void writeNext() {
+      ws_.text(true);
+      ws_.async_write(asio::buffer(out_.front()), [this](boost::system::error_code ec, size_t) {
+        out_.pop_front();
+        if (ec) return drop();
+        if (!out_.empty() && !closing_) writeNext();
+      });
+    }
+    void drop() {
+      boost::system::error_code ec;
+      beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(ws_).cancel(ec);
+    }
+
+    Impl& owner_;
+    asio::io_context& io_;
+    websocket::stream<Stream&> ws_;
+    beast::flat_buffer buf_;
+    std::deque<std::string> out_;
+    bool closing_ = false;
+    bool aborted_ = false;  // under the owner's lock
+  };
+
+  template <class Stream>
+  void serveWS(Stream& s, const bhttp::request<bhttp::string_body>& req, const RecordedRequest& rec,
+               asio::io_context& cio) {
+    int refuse = 0;
+    {
+      std::lock_guard lk(mu_);
+      refuse = wsRefuse != 0 ? wsRefuse : (queryValue(rec.query, "token") == token ? 0 : 401);
+    }
+    if (refuse != 0) {
+      (void)writeReply(s, Reply::JSON(refuse, "{\"error\":\"websocket refused\"}"), false);
+      return;
+    }
+    wsSession<Stream> session(*this, s, cio);
+    session.run(req);
+  }
+
+  template <class Stream>
+  void serveStream(Stream& s, uint64_t serial, asio::io_context& cio) {
     beast::flat_buffer buf;
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
@@ -306,6 +473,10 @@ class FakeCloud::Impl {
       }
       cv_.notify_all();
 
+      if (rec.path == "/client/ws" && websocket::is_upgrade(msg)) {
+        serveWS(s, msg, rec, cio);
+        return;
+      }
       Reply reply = answer(rec);
       if (reply.delay.count() > 0) {
         std::unique_lock lk(mu_);
@@ -574,6 +745,33 @@ void FakeCloud::AddCommand(uint64_t id, std::string command) {
 std::map<std::string, int64_t> FakeCloud::PrinterIDs() const {
   std::lock_guard lk(impl_->mu_);
   return impl_->printerIDs;
+}
+
+void FakeCloud::RefuseWS(int status) {
+  std::lock_guard lk(impl_->mu_);
+  impl_->wsRefuse = status;
+}
+bool FakeCloud::PushWS(const std::string& text) {
+  bool any = false;
+  impl_->forEachWS([&](WSSession& s) {
+    s.push(text);
+    any = true;
+  });
+  return any;
+}
+void FakeCloud::CloseWS(uint16_t code) {
+  impl_->forEachWS([&](WSSession& s) { s.closeWith(code); });
+}
+void FakeCloud::StallWS() { impl_->setStall(); }
+size_t FakeCloud::OpenWS() const {
+  std::lock_guard lk(impl_->mu_);
+  return impl_->wsOpen.size();
+}
+bool FakeCloud::WaitForOpenWS(size_t n, std::chrono::milliseconds limit) const {
+  return impl_->waitWS(limit, [&] { return impl_->wsOpen.size() == n; });
+}
+bool FakeCloud::WaitForWSPings(size_t n, std::chrono::milliseconds limit) const {
+  return impl_->waitWS(limit, [&] { return impl_->wsPings >= n; });
 }
 
 }  // namespace zenu::testing

@@ -128,6 +128,25 @@ class FakeCloud {
   // Printer ids given by printer syncs so far.
   std::map<std::string, int64_t> PrinterIDs() const;
 
+  // ---- The cloud WebSocket, "GET /client/ws" (ws, or wss with tls). An
+  // upgrade is authorised by its `token` query matching the current token
+  // (else 401), not by the API key; it is recorded like any request, so its
+  // `hostname` and `token` are in the recorded query.
+  // Later upgrades are refused with this status; 0 accepts them again.
+  void RefuseWS(int status);
+  // Sends a text message on every open connection; false when none is open.
+  bool PushWS(const std::string& text);
+  // Closes every open connection with a close frame carrying code.
+  void CloseWS(uint16_t code);
+  // Open and later connections stop answering: at the next ping the
+  // connection stops reading, so no pong is sent.
+  void StallWS();
+  size_t OpenWS() const;
+  // Waits in real time until exactly n connections are open.
+  bool WaitForOpenWS(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Pings received over all connections; waits until at least n have come.
+  bool WaitForWSPings(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
  private:
   class Impl;
   std::unique_ptr<Impl> impl_;

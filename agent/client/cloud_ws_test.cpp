@@ -1,0 +1,318 @@
+#include "agent/client/cloud_ws.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "agent/config/config.h"
+#include "base/log.h"
+#include "testing/eventually.h"
+#include "testing/fakecloud/fake_cloud.h"
+#include "testing/tempdir.h"
+
+namespace zenu::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::FakeCloud;
+using testing::Reply;
+
+constexpr const char* kDisabled403 = "{\"error\":\"account_disabled\"}";
+
+size_t countOf(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A client on the manual clock whose hooks record what the cloud
+// WebSocket hands over.
+class CloudWSTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(config::InitAt(dir.path())); }
+  void TearDown() override { stopLoop(); }
+
+  Client& make(FakeCloud& server, bool disabled = false) {
+    EXPECT_FALSE(config::Update([&](config::Config& c) {
+      c.ServerURL = server.URL();
+      c.APIKey = "zp_key";
+      c.AccountDisabled = disabled;
+    }));
+    Options o;
+    o.repo = NewHTTPServerRepository(http::Client(http::Client::Options{.caFile = server.CAFile()}));
+    o.clock = &clock;
+    o.hostname = "test host";
+    o.hooks.handleWSPrintJob = [this](int64_t id) {
+      std::lock_guard lk(mu);
+      printJobs.push_back(id);
+    };
+    o.hooks.executeCommands = [this](const std::vector<RemoteCmd>& cmds, const config::Config&) {
+      std::lock_guard lk(mu);
+      for (const auto& c : cmds) commands.push_back(fmt::format("{}:{}", c.ID, c.Command));
+    };
+    client = New(std::move(o));
+    return *client;
+  }
+
+  void startLoop() {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancelLoop = cancel;
+    loop = std::async(std::launch::async, [this, ctx] { wsLoop(*client, ctx); });
+  }
+  void stopLoop() {
+    if (!loop.valid()) return;
+    cancelLoop();
+    ASSERT_EQ(loop.wait_for(20s), std::future_status::ready);
+    loop.get();
+  }
+  bool waitLog(std::string_view line, size_t n = 1) {
+    return Eventually([&] { return countOf(logs.Text(), line) >= n; });
+  }
+  size_t upgrades(FakeCloud& server) { return server.RequestsTo("GET", "/client/ws").size(); }
+
+  testing::TempDir dir;
+  ManualClock clock;
+  log::Capture logs;
+  std::mutex mu;
+  std::vector<int64_t> printJobs;
+  std::vector<std::string> commands;
+  std::unique_ptr<Client> client;
+  CancelFunc cancelLoop;
+  std::future<void> loop;
+};
+
+TEST_F(CloudWSTest, BuildWSURL) {
+  FakeCloud tls({.tls = true});
+  FakeCloud plain;
+  tls.Always("POST", "/base/path", Reply::JSON(200, R"({"token":"tok/en +"})"));
+  struct Case {
+    std::string name;
+    FakeCloud& server;
+    std::string serverURL;
+    std::string want;  // empty: an error
+  };
+  const std::string tp = std::to_string(tls.Port());
+  const std::string pp = std::to_string(plain.Port());
+  std::vector<Case> cases = {
+      {"https with port, path and query", tls, "https://127.0.0.1:" + tp + "/base/path?zeta=1&alpha=a+b",
+       "wss://127.0.0.1:" + tp + "/client/ws?alpha=a+b&hostname=test+host&token=tok%2Fen+%2B&zeta=1"},
+      {"scheme in capitals", tls, "HTTPS://127.0.0.1:" + tp,
+       "wss://127.0.0.1:" + tp + "/client/ws?hostname=test+host&token=fake-ws-token"},
+      {"http", plain, "http://127.0.0.1:" + pp,
+       "ws://127.0.0.1:" + pp + "/client/ws?hostname=test+host&token=fake-ws-token"},
+      {"blank in the host name", plain, "http://exa mple.com", ""},
+      {"no scheme", plain, "127.0.0.1:" + pp, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(c.server);
+    config::Config cfg = config::Get();
+    cfg.ServerURL = c.serverURL;
+    auto got = buildWSURL(*client, cfg);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got);
+    } else {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+
+  // A 403 naming the disabled account disables it; the next token clears it.
+  make(plain);
+  plain.Script("POST", "/client/ws-token", Reply::JSON(403, kDisabled403));
+  EXPECT_FALSE(buildWSURL(*client, config::Get()));
+  EXPECT_TRUE(client->IsAccountDisabled());
+  EXPECT_TRUE(buildWSURL(*client, config::Get()));
+  EXPECT_FALSE(client->IsAccountDisabled());
+}
+
+TEST_F(CloudWSTest, HandleWSMessage) {
+  FakeCloud srv;
+  make(srv);
+  struct Case {
+    std::string message;
+    std::string logLine;  // empty: none expected
+  };
+  std::vector<Case> cases = {
+      {R"({"type":"print_job","job_id":41})", ""},
+      {R"({"type":"print_job","job_id":0})", ""},
+      {R"({"type":"print_job"})", ""},
+      {R"({"type":"remote_command","id":9,"command":"speed_test"})",
+       "[INFO]  Remote command received: speed_test (id=9)\n"},
+      {R"({"type":"shutdown"})", "[WARN]  WS unknown message type: shutdown\n"},
+      {R"({"type":)", "[ERROR] WS message parse error: "},
+      {R"({"type":"print_job","job_id":"7"})", "[ERROR] WS message parse error: "},
+      {R"([1])", "[ERROR] WS message parse error: json: cannot unmarshal array into a WSMessage\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    logs.Clear();
+    handleWSMessage(*client, c.message);
+    if (!c.logLine.empty()) EXPECT_TRUE(logs.Contains(c.logLine)) << logs.Text();
+  }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return commands.size() == 1;
+  }));
+  {
+    std::lock_guard lk(mu);
+    // Zero and missing ids go on to the pipeline, which refuses them.
+    EXPECT_EQ(printJobs, (std::vector<int64_t>{41, 0, 0}));
+    EXPECT_EQ(commands, std::vector<std::string>{"9:speed_test"});
+  }
+
+  // A disabled account drops every message with a warning.
+  client->account().setAccountDisabled(true);
+  logs.Clear();
+  handleWSMessage(*client, R"({"type":"print_job","job_id":42})");
+  handleWSMessage(*client, R"({"type":"new_jobs"})");
+  EXPECT_TRUE(logs.Contains("[WARN]  WS print_job ignored: company disabled\n")) << logs.Text();
+  EXPECT_TRUE(logs.Contains("[WARN]  WS new_jobs ignored: company disabled\n")) << logs.Text();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(printJobs.size(), 3u);
+}
+
+TEST_F(CloudWSTest, TwoNewJobsNoticesBringOnePoll) {
+  FakeCloud srv;
+  std::atomic<int> polls{0};
+  EXPECT_FALSE(config::Update([&](config::Config& c) {
+    c.ServerURL = srv.URL();
+    c.APIKey = "zp_key";
+  }));
+  Options o;
+  o.repo = NewHTTPServerRepository(http::Client());
+  o.clock = &clock;
+  o.hooks.pollJobs = [&](const config::Config&) {
+    ++polls;
+    return Error();
+  };
+  o.hooks.listPrinters = [] { return std::vector<printer::Printer>{}; };
+  o.hooks.collectStats = [] { return sysinfo::Stats{}; };
+  client = New(std::move(o));
+  client->setWSConnected(true);
+  handleWSMessage(*client, R"({"type":"new_jobs"})");
+  handleWSMessage(*client, R"({"type":"new_jobs"})");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto run = std::async(std::launch::async, [&, ctx = ctx] { client->Run(ctx); });
+  ASSERT_TRUE(Eventually([&] { return srv.RequestsTo("POST", "/client/heartbeat/heavy").size() == 1; }));
+  // Two light ticks later every pending notice has long been handled.
+  for (size_t n : {1u, 2u}) {
+    ASSERT_TRUE(clock.BlockUntil(3));
+    clock.Advance(30s);
+    ASSERT_TRUE(Eventually([&] { return srv.RequestsTo("POST", "/client/heartbeat/light").size() == n; }));
+  }
+  EXPECT_EQ(polls, 1);
+  cancel();
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+}
+
+TEST_F(CloudWSTest, ClosesReconnectAtOnceAndOnlyAbnormalOnesAreErrors) {
+  FakeCloud srv;
+  make(srv);
+  startLoop();
+  ASSERT_TRUE(srv.WaitForOpenWS(1));
+  ASSERT_TRUE(Eventually([&] { return client->wsConnected() && client->GetStatus().ServerConnected; }));
+  auto up = srv.RequestsTo("GET", "/client/ws");
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up[0].query, "hostname=test+host&token=fake-ws-token");
+  EXPECT_FALSE(up[0].Header("Authorization"));
+  EXPECT_TRUE(logs.Contains("[INFO]  WS connecting to server\n"));
+  ASSERT_TRUE(waitLog("[INFO]  WS connected — real-time job delivery active\n"));
+
+  // Messages are handled and the connection stays.
+  ASSERT_TRUE(srv.PushWS("not json"));
+  ASSERT_TRUE(srv.PushWS(R"({"type":"print_job","job_id":77})"));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(mu);
+    return printJobs == std::vector<int64_t>{77};
+  }));
+  EXPECT_TRUE(logs.Contains("[ERROR] WS message parse error: "));
+
+  // A normal close: the warning, no error, and a new connection without any clock movement.
+  srv.CloseWS(1000);
+  ASSERT_TRUE(waitLog("[WARN]  WS disconnected — falling back to HTTP polling\n"));
+  ASSERT_TRUE(Eventually([&] { return upgrades(srv) == 2 && srv.OpenWS() == 1; }));
+  EXPECT_FALSE(logs.Contains("WS read error"));
+
+  // Going away is normal too; an internal error is not.
+  srv.CloseWS(1001);
+  ASSERT_TRUE(Eventually([&] { return upgrades(srv) == 3 && srv.OpenWS() == 1; }));
+  EXPECT_FALSE(logs.Contains("WS read error"));
+  srv.CloseWS(1011);
+  ASSERT_TRUE(waitLog("[ERROR] WS read error: websocket: close 1011"));
+  ASSERT_TRUE(Eventually([&] { return upgrades(srv) == 4 && srv.OpenWS() == 1; }));
+  EXPECT_FALSE(logs.Contains("token"));
+
+  // The root context's end closes the open connection and the loop returns.
+  stopLoop();
+  EXPECT_TRUE(srv.WaitForOpenWS(0));
+  EXPECT_FALSE(client->wsConnected());
+}
+
+TEST_F(CloudWSTest, DialFailuresBackOffAndAConnectionResetsTheDelay) {
+  FakeCloud srv;
+  make(srv);
+  srv.RefuseWS(403);
+  startLoop();
+  for (int secs : {1, 2, 4, 8}) {
+    std::string line = fmt::format("[WARN]  WS connection failed: websocket: bad handshake (status 403) (retry in {}s)\n", secs);
+    ASSERT_TRUE(waitLog(line)) << logs.Text();
+    ASSERT_TRUE(clock.BlockUntil(1));
+    if (secs == 8) srv.RefuseWS(0);
+    clock.Advance(std::chrono::seconds(secs));
+  }
+  ASSERT_TRUE(srv.WaitForOpenWS(1));
+  srv.RefuseWS(403);
+  srv.CloseWS(1000);
+  ASSERT_TRUE(waitLog("(retry in 1s)\n", 2)) << logs.Text();
+  EXPECT_EQ(countOf(logs.Text(), "(retry in 16s)"), 0u);
+}
+
+TEST_F(CloudWSTest, PongsKeepTheConnectionAndASilentPeerIsDroppedAfterTheReadWait) {
+  FakeCloud srv;
+  make(srv);
+  startLoop();
+  ASSERT_TRUE(srv.WaitForOpenWS(1));
+  // The pinger's wait and the read deadline.
+  ASSERT_TRUE(clock.BlockUntil(2));
+  // Each ping has been written once its write deadline is gone again.
+  auto pingWritten = [&] { return Eventually([&] { return clock.Pending() == 2; }); };
+  for (size_t n : {1u, 2u, 3u}) {
+    clock.Advance(25s);
+    ASSERT_TRUE(srv.WaitForWSPings(n));
+    ASSERT_TRUE(pingWritten());
+  }
+  // 75 s in: pongs renewed the deadline, so the first connection still stands.
+  EXPECT_EQ(upgrades(srv), 1u);
+
+  // Now the peer stops answering: the next ping gets no pong, and the
+  // connection goes at most 60 s after the last pong (75 s, or a little
+  // later in real time).
+  srv.StallWS();
+  clock.Advance(25s);  // 100 s: ping 4, unanswered
+  ASSERT_TRUE(srv.WaitForWSPings(4));
+  ASSERT_TRUE(pingWritten());
+  clock.Advance(34s);  // 134 s
+  EXPECT_FALSE(logs.Contains("WS disconnected"));
+  clock.Advance(26s);  // 160 s
+  ASSERT_TRUE(waitLog("[WARN]  WS disconnected — falling back to HTTP polling\n"));
+  EXPECT_FALSE(logs.Contains("WS read error"));
+  ASSERT_TRUE(Eventually([&] { return upgrades(srv) == 2; }));
+}
+
+TEST_F(CloudWSTest, DisabledAccountFetchesNoTokenAndMakesNoConnection) {
+  FakeCloud srv;
+  make(srv, /*disabled=*/true);
+  startLoop();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock.BlockUntil(1));
+    clock.Advance(5s);
+  }
+  ASSERT_TRUE(clock.BlockUntil(1));
+  EXPECT_TRUE(srv.RequestsTo("POST", "/client/ws-token").empty());
+  EXPECT_EQ(upgrades(srv), 0u);
+}
+
+}  // namespace
+}  // namespace zenu::client
