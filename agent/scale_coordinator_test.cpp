@@ -318,21 +318,21 @@ TEST_F(CoordinatorTest, ReadingFollowsSubscribersAndTheCloudSwitch) {
   auto b = dial();
   ASSERT_TRUE(a && b);
 
-  auto switchCloud = [&](bool on) {
-    return [this, on] {
-      cloud.SetScaleListening(on);
-      if (!runner.joinable()) {
-        startClient();  // the init reply carries the switch
-      } else {
-        // So does the heavy heartbeat's, due after 60 s.
-        ASSERT_TRUE(clientClock.BlockUntil(2));
-        clientClock.Advance(60s);
-      }
-      ASSERT_TRUE(Eventually([&] {
-        return logs.Contains(on ? "[INFO]  Server requested scale weight streaming — starting\n"
-                                : "[INFO]  Server stopped scale weight streaming\n");
-      }));
-    };
+  // The init reply carries the cloud server's switch; the client logs its
+  // connection once the switch has acted.
+  auto switchOn = [this] {
+    cloud.SetScaleListening(true);
+    startClient();
+    ASSERT_TRUE(Eventually([&] { return logs.Contains("[INFO]  Connected to server"); }));
+    EXPECT_TRUE(logs.Contains("[INFO]  Server requested scale weight streaming — starting\n"));
+  };
+  // So does the heavy heartbeat's reply, due after 60 s; turning off acts
+  // by its log line alone.
+  auto switchOff = [this] {
+    cloud.SetScaleListening(false);
+    ASSERT_TRUE(clientClock.BlockUntil(2));
+    clientClock.Advance(60s);
+    ASSERT_TRUE(Eventually([&] { return logs.Contains("[INFO]  Server stopped scale weight streaming\n"); }));
   };
   // Each step acts, then the scale is read or not; while it is, a line
   // written afterwards reaches the cloud server or not.
@@ -344,7 +344,7 @@ TEST_F(CoordinatorTest, ReadingFollowsSubscribersAndTheCloudSwitch) {
   } steps[] = {
       {"a subscriber joins a running read", [&] { scaleSub(*a, true); }, true, false},
       {"the last subscriber leaves", [&] { scaleSub(*a, false); }, false, false},
-      {"the cloud switch turns on an idle scale", switchCloud(true), true, true},
+      {"the cloud switch turns on an idle scale", switchOn, true, true},
       {"the last subscriber leaves while the cloud listens",
        [&] {
          scaleSub(*b, true);
@@ -352,7 +352,7 @@ TEST_F(CoordinatorTest, ReadingFollowsSubscribersAndTheCloudSwitch) {
        },
        false, false},
       {"a subscriber joins while the cloud listens", [&] { scaleSub(*a, true); }, true, true},
-      {"the cloud switch turns off", switchCloud(false), true, false},
+      {"the cloud switch turns off", switchOff, true, false},
       {"a subscriber joins a disconnected scale",
        [&] {
          device->Disconnect();
@@ -378,6 +378,11 @@ TEST_F(CoordinatorTest, ReadingFollowsSubscribersAndTheCloudSwitch) {
     auto pushed = weightRaws();
     EXPECT_EQ(std::find(pushed.begin(), pushed.end(), line) != pushed.end(), s.pushed) << line;
   }
+  // The disconnect reached the cloud server as an event.
+  EXPECT_TRUE(Eventually([&] {
+    auto ev = scaleEvents();
+    return !ev.empty() && ev.back() == "disconnected " + scaleName(pty);
+  }));
 }
 
 TEST_F(CoordinatorTest, SuspendDisconnectsAndResumeTriesTheSamePortFirst) {
@@ -496,9 +501,9 @@ TEST_F(CoordinatorTest, ScaleModelIsAppliedOnlyWhenConfigured) {
       scaleCoordinator sc(s, *ws, *cloudClient, clock);
       sc.Setup(rootCtx, {});
       ASSERT_TRUE(Eventually([&] { return s.IsReading(); }));
-      EXPECT_GE(eventIndex(s, std::string("📊 Started reading weight data (model: ") + c.wantModel + ")"), 0);
       ASSERT_FALSE(pty.Write("1500\n"));
       ASSERT_TRUE(Eventually([&] { return s.LastReading().has_value(); }));
+      EXPECT_GE(eventIndex(s, std::string("📊 Started reading weight data (model: ") + c.wantModel + ")"), 0);
       EXPECT_EQ(s.LastReading()->Unit, c.wantUnit);
       EXPECT_EQ(s.LastReading()->WeightKg, c.wantKg);
       sc.Shutdown();
