@@ -14,6 +14,8 @@
 #include "agent/config/config.h"
 #include "agent/instance/instance.h"
 #include "agent/jobs/pipeline.h"
+#include "agent/scale/scale.h"
+#include "agent/scale_coordinator.h"
 #include "agent/tray/tray.h"
 #include "agent/updater/updater.h"
 #include "agent/ws_manager.h"
@@ -167,15 +169,28 @@ int main() {
     return client::WSStatus{s.running, s.healthy, s.port, s.connections};
   });
 
+  // The scale and its coordinator, before the client's loop reads what they
+  // hand it. Suspended first when the account is disabled, so Setup makes no
+  // connect attempt.
+  auto scaleDevice = std::make_unique<scale::Scale>();
+  auto scales = newScaleCoordinator(*scaleDevice, *ws, *cloud);
+  if (cfg.AccountDisabled) scales->Suspend();
+  scales->Setup(rootCtx, ScaleConsole{});
+
+  // Account changes pause and resume the local server and the scale.
+  cloud->SetAccountDisabledCallback(
+      [&ws, &scales](bool disabled) { applyAccountState(disabled, *ws, *scales, nullptr); });
+
   // 24. The client's main loop, until the root context ends.
   TaskGroup guarded([](const std::string&, const std::string&) {});
   safeGo(guarded, "cloud client", [&cloud, ctx = rootCtx] { cloud->Run(ctx); });
 
   // 25. The tray takes the main thread until Quit or the end of the session;
   // its exit hook is the shutdown function.
-  auto shutdown = [cancelRoot, &ws] {
+  auto shutdown = [cancelRoot, &ws, &scales] {
     applog::Info("System tray exiting");
     cancelRoot();
+    scales->Shutdown();
     ws->Stop();
     applog::Info("ZenuPrint Client stopped");
   };

@@ -17,7 +17,9 @@
 #include "testing/fake_tools.h"
 #include "testing/fakecloud/fake_cloud.h"
 #include "testing/private_cups.h"
+#include "testing/serial_pty/pty_pair.h"
 #include "testing/tempdir.h"
+#include "testing/wstest/wsclient.h"
 
 namespace zenu {
 namespace {
@@ -450,6 +452,61 @@ TEST(Program, PrintsAJobPushedOverTheCloudWebSocket) {
       << p.Stderr();
   ASSERT_TRUE(p.WaitForStderr("[INFO]  Connected to server", 20s)) << p.Stderr();
   EXPECT_EQ(p.Stderr().find("fake-ws-token"), std::string::npos);
+  p.Signal(SIGHUP);
+  EXPECT_EQ(p.Wait(20s), 0);
+}
+
+// Without a scale the agent says so once and runs on; a pseudo-terminal named
+// in ZENUPRINT_SERIAL_PORTS is found as the scale, announced to the cloud and
+// read for a local WebSocket subscriber.
+TEST(Program, FindsAScaleNamedInTheEnvironment) {
+  testing::FakeCloud cloud;
+  cloud.SetAPIKey("zp_program_key");
+  testing::TempDir home;
+  const int wsPort = freePort();
+  ASSERT_FALSE(fs::MkdirAll(home.path() / ".zenuprint"));
+  ASSERT_FALSE(fs::WriteFile(home.path() / ".zenuprint" / "config.json",
+                             "{\"server_url\": \"" + cloud.URL() +
+                                 "\", \"api_key\": \"zp_program_key\", \"ws_enabled\": true, \"ws_port\": " +
+                                 std::to_string(wsPort) + "}"));
+  {
+    testing::ChildProcess p({ZENUPRINT_BIN}, envFor(home));
+    ASSERT_TRUE(p.WaitForStderr("[WARN]  Scale scan: no scale device found", 20s)) << p.Stderr();
+    ASSERT_TRUE(p.WaitForStderr("System tray ready", 20s)) << p.Stderr();
+    p.Signal(SIGHUP);
+    EXPECT_EQ(p.Wait(20s), 0);
+    const std::string err = p.Stderr();
+    EXPECT_EQ(err.find("Scale scan: "), err.rfind("Scale scan: ")) << err;
+  }
+
+  testing::PtyPair pty;
+  ASSERT_FALSE(pty.Err()) << pty.Err().Message();
+  auto env = envFor(home);
+  // A path that does not exist is not listed.
+  env["ZENUPRINT_SERIAL_PORTS"] = (home.path() / "gone").string() + ":" + pty.Port();
+  testing::ChildProcess p({ZENUPRINT_BIN}, env);
+  const std::string name = "USB Scale (" + pty.Port() + ")";
+  ASSERT_TRUE(p.WaitForStderr("[INFO]  Scale connected: " + name, 20s)) << p.Stderr();
+  ASSERT_TRUE(testing::Eventually([&] { return !cloud.RequestsTo("POST", "/client/scale-event").empty(); }, 20s));
+  auto event = json::Parse(cloud.RequestsTo("POST", "/client/scale-event")[0].body);
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->value("event", ""), "connected");
+  EXPECT_EQ(event->value("name", ""), name);
+
+  std::unique_ptr<testing::WsClient> sub;
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto c = testing::WsClient::Dial(static_cast<uint16_t>(wsPort));
+    if (c) sub = std::move(*c);
+    return sub != nullptr;
+  }, 20s));
+  ASSERT_FALSE(sub->Send(R"({"type":"subscribe_scale"})"));
+  ASSERT_TRUE(sub->ReadUntil([](const std::string& m) { return m.find("subscribe_scale_ok") != std::string::npos; }));
+  ASSERT_FALSE(pty.Write("1500\r\n"));
+  auto m = sub->ReadUntil([](const std::string& msg) { return msg.find(R"("type":"scale_data")") != std::string::npos; });
+  ASSERT_TRUE(m.has_value()) << p.Stderr();
+  EXPECT_NE(m->find(R"("raw":"1500","status":"stable",)"), std::string::npos) << *m;
+  EXPECT_NE(m->find(R"("unit":"g","weight":{"kg":1.5},"weight_scale_name":")" + name + "\"}"), std::string::npos)
+      << *m;
   p.Signal(SIGHUP);
   EXPECT_EQ(p.Wait(20s), 0);
 }

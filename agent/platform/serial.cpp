@@ -2,6 +2,8 @@
 
 #include <libserialport.h>
 
+#include <algorithm>
+
 namespace zenu::platform {
 
 const Error ErrInterrupted = Error::New("serial read interrupted");
@@ -37,10 +39,25 @@ Result<std::vector<std::string>> listSystemPorts() {
   return names;
 }
 
+// The system's listing with the configured ports added (each once); those
+// alone when the system cannot list.
+Result<std::vector<std::string>> listWithConfigured() {
+  std::vector<std::string> extra = ConfiguredSerialPorts();
+  auto names = listSystemPorts();
+  if (!names) {
+    if (extra.empty()) return names;
+    names = std::vector<std::string>{};
+  }
+  for (auto& e : extra) {
+    if (std::find(names->begin(), names->end(), e) == names->end()) names->push_back(std::move(e));
+  }
+  return names;
+}
+
 class SystemPorts final : public SerialPorts {
  public:
   explicit SystemPorts(Lister list) : list_(std::move(list)) {}
-  Result<std::vector<std::string>> List() override { return list_ ? list_() : listSystemPorts(); }
+  Result<std::vector<std::string>> List() override { return list_ ? list_() : listWithConfigured(); }
   Result<std::unique_ptr<SerialPort>> Open(const std::string& name) override {
     return OpenSerialPort(name);
   }

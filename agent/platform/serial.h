@@ -40,10 +40,17 @@ class SerialPorts {
   virtual Result<std::vector<std::string>> List() = 0;
   virtual Result<std::unique_ptr<SerialPort>> Open(const std::string& name) = 0;
 
-  // The system's ports (listed with libserialport).
+  // The system's ports (listed with libserialport, plus ConfiguredSerialPorts).
   static SerialPorts& System();
   // The system's way of opening, with `list` in place of the system's listing.
   static std::unique_ptr<SerialPorts> WithLister(Lister list);
 };
+
+// The ports named in the environment variable ZENUPRINT_SERIAL_PORTS (paths
+// separated by ":") that exist, read at each call. On POSIX systems the
+// system's listing adds them and a scan takes them for a scale, so a
+// pseudo-terminal can stand in for a USB scale in whole-program tests and
+// trials. Empty on Windows.
+std::vector<std::string> ConfiguredSerialPorts();
 
 }  // namespace zenu::platform

@@ -22,7 +22,9 @@ bool isScalePort(std::string_view name) {
 #ifdef _WIN32
   return windowsScalePort(name);
 #else
-  return posixScalePort(name);
+  if (posixScalePort(name)) return true;
+  auto extra = platform::ConfiguredSerialPorts();
+  return std::find(extra.begin(), extra.end(), name) != extra.end();
 #endif
 }
 

@@ -52,7 +52,8 @@ class Scale {
   void SetOnConnect(NameCallback f);
   void SetOnDisconnect(NameCallback f);
 
-  // Finds the scale's port in the listing; opens nothing.
+  // Finds the scale's port in the listing (on POSIX systems also a port named
+  // in platform::ConfiguredSerialPorts); opens nothing.
   Result<ScaleDevice> Scan();
   std::vector<std::string> ListPorts();
 

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "agent/platform/serial.h"
 
@@ -85,6 +88,22 @@ class PosixSerialPort final : public SerialPort {
 };
 
 }  // namespace
+
+std::vector<std::string> ConfiguredSerialPorts() {
+  std::vector<std::string> out;
+  const char* v = std::getenv("ZENUPRINT_SERIAL_PORTS");
+  if (v == nullptr) return out;
+  std::string_view rest(v);
+  while (!rest.empty()) {
+    size_t colon = rest.find(':');
+    std::string_view one = rest.substr(0, colon);
+    // Only a path that exists, as a real port is listed only while plugged in.
+    if (!one.empty() && ::access(std::string(one).c_str(), F_OK) == 0) out.emplace_back(one);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return out;
+}
 
 Result<std::unique_ptr<SerialPort>> OpenSerialPort(const std::string& name) {
   int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

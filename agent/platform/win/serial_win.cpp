@@ -113,6 +113,8 @@ class WinSerialPort final : public SerialPort {
 
 }  // namespace
 
+std::vector<std::string> ConfiguredSerialPorts() { return {}; }
+
 Result<std::unique_ptr<SerialPort>> OpenSerialPort(const std::string& name) {
   // Frees (and, once opened, closes) the port on every way out but success.
   struct Guard {
