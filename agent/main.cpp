@@ -142,7 +142,7 @@ int main() {
   if (!webResult) log::Fatal(fmt::format("Failed to create web server: {}", webResult.error()));
   server::Server* web = webResult->release();  // lives as long as the process
 
-  // 13–15. The local WebSocket server, which the console follows.
+  // The local WebSocket server, which the console follows.
   config::Config cfg = config::Get();
   auto ws = newWSManager([web](std::shared_ptr<wsserver::Server> s) { web->SetWSServer(std::move(s)); });
   if (cfg.AccountDisabled) ws->Suspend();
