@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/context.h"
 #include "testing/eventually.h"
+#include "testing/fakecloud/fake_cloud.h"
 #include "testing/tempdir.h"
 #include "testing/wstest/wsclient.h"
 
@@ -60,7 +62,8 @@ class Console : public ::testing::Test {
     ASSERT_FALSE(fs::WriteFile(dir.path() / "config.json",
                                std::string(R"({"account_disabled": )") + (accountDisabled ? "true" : "false") + "}"));
     ASSERT_FALSE(config::InitAt(dir.path()));
-    cloud = client::New();
+    if (configure) configure();
+    cloud = client::New(clientOpts);
     Deps deps;
     deps.listPrinters = [] {
       return Result<std::vector<printer::Printer>>(std::vector<printer::Printer>{{"Label <1>", true, {}}});
@@ -82,6 +85,8 @@ class Console : public ::testing::Test {
   }
 
   testing::TempDir dir;
+  std::function<void()> configure;  // runs before the client is made
+  client::Options clientOpts;
   config::Config cfg;
   std::unique_ptr<client::Client> cloud;
   std::unique_ptr<Server> srv;
@@ -211,10 +216,30 @@ TEST_F(Console, AccountGuard) {
   EXPECT_EQ(refused.body.back(), '\n');
 }
 
-TEST_F(Console, AccountGuardLetsThroughWhenEnabled) {
+// The guard follows the account state the cloud reports while the console runs.
+TEST_F(Console, AccountGuardFollowsTheCloud) {
+  testing::FakeCloud fake;
+  fake.Always("POST", "/client/init", testing::Reply::JSON(403, R"({"error":"account_disabled"})"));
+  ManualClock clock;
+  clientOpts.clock = &clock;
+  configure = [&] {
+    ASSERT_FALSE(config::Update([&](config::Config& c) {
+      c.ServerURL = fake.URL();
+      c.APIKey = "zk_test_key";
+    }));
+  };
   start(false);
   auto guarded = srv->whileEnabled([](const net::Request&) { return net::Response{200, "text/plain", "ran", {}}; });
-  EXPECT_EQ(guarded(net::Request{}).body, "ran");
+  EXPECT_EQ(guarded(net::Request{}).status, 200);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread run([&, ctx = ctx] { cloud->Run(ctx); });
+  EXPECT_TRUE(testing::Eventually([&] { return guarded(net::Request{}).status == 403; }));
+  fake.Always("POST", "/client/init", testing::Reply::JSON(200, R"({"status":"ok","computerId":1,"companyName":"Co"})"));
+  ASSERT_TRUE(clock.BlockUntil(1));
+  clock.Advance(std::chrono::seconds(1));  // the init retry
+  EXPECT_TRUE(testing::Eventually([&] { return guarded(net::Request{}).status == 200; }));
+  cancel();
+  run.join();
 }
 
 // Shutdown returns within its limit while a WebSocket stays open.
