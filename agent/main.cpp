@@ -12,10 +12,13 @@
 #include "agent/client/cloud_ws.h"
 #include "agent/client/commands.h"
 #include "agent/config/config.h"
+#include "agent/errreport/errreport.h"
+#include "agent/instance/console_port.h"
 #include "agent/instance/instance.h"
 #include "agent/jobs/pipeline.h"
 #include "agent/scale/scale.h"
 #include "agent/scale_coordinator.h"
+#include "agent/server/server.h"
 #include "agent/tray/tray.h"
 #include "agent/updater/updater.h"
 #include "agent/ws_manager.h"
@@ -28,8 +31,7 @@ namespace {
 
 using namespace zenu;
 
-constexpr const char* kClientVersion = ZENU_VERSION;
-constexpr const char* kDashboardURL = "http://localhost:19999";
+constexpr const char* kClientVersion = client::ClientVersion;
 
 // Ends the process without running static destructors under live tasks.
 [[noreturn]] void exitProcess(int code) {
@@ -50,8 +52,30 @@ void startSignalWaiter(TaskGroup& tasks, const sigset_t& set, CancelFunc cancelR
   });
 }
 
-// safeGo: a task whose panic goes to error reporting (none is built in yet)
-// and otherwise ends only that task, quietly; the process goes on.
+// Error reporting, when an address is built in.
+void initSentry() {
+  if (std::string_view(client::SentryDSN).empty()) return;
+  errreport::Options o;
+  o.dsn = client::SentryDSN;
+  o.release = std::string("zenuprint-client@") + client::ClientVersion;
+  o.enableTracing = true;
+  o.tracesSampleRate = 0.1;
+  if (Error err = errreport::Init(std::move(o))) {
+    applog::Warn("Sentry initialization failed: {}", err);
+    return;
+  }
+  applog::Info("Sentry initialized");
+}
+
+// A panic in a task of this group is reported, flushed for up to 2 s, and
+// ends only that task, quietly; the process goes on.
+void reportPanic(const std::string&, const std::string& what) {
+  if (errreport::Client* c = errreport::Current()) {
+    c->CapturePanic(what);
+    c->Flush(std::chrono::seconds(2));
+  }
+}
+
 void safeGo(TaskGroup& guarded, std::string name, std::function<void()> fn) {
   guarded.Go(std::move(name), std::move(fn));
 }
@@ -98,7 +122,9 @@ int main() {
   // 3. Hand-overs open the dashboard. Its address is set first, so one that
   // arrives during start-up does not open an empty address.
   TaskGroup tasks;
-  tray::SetDashboardURL(kDashboardURL);
+  const int consolePort = instance::ConsolePort();
+  const std::string dashboardURL = fmt::format("http://localhost:{}", consolePort);
+  tray::SetDashboardURL(dashboardURL);
   tasks.Go("instance listener", [] { instance::ListenForCommands([] { tray::OpenDashboard(); }); });
 
   // 4. Configuration.
@@ -115,6 +141,7 @@ int main() {
 
   // 7.
   applog::Info("ZenuPrint Client v{} — log file: {}", kClientVersion, applog::LogFilePath().string());
+  initSentry();
 
   // 9. First run (no API key): start on login.
   const bool firstRun = !config::IsConfigured();
@@ -146,10 +173,24 @@ int main() {
   pipeline->Attach(*cloud);
   std::unique_ptr<updater::Updater> updates = updater::New();
 
-  // 13–15. The local WebSocket server (the console link and the account state come later).
+  // The web console (its pages are parsed here).
+  auto webResult = server::New(fmt::format("127.0.0.1:{}", consolePort), cloud.get(), updates.get());
+  if (!webResult) log::Fatal(fmt::format("Failed to create web server: {}", webResult.error()));
+  server::Server* web = webResult->release();  // lives as long as the process
+
+  // The local WebSocket server, which the console follows.
   config::Config cfg = config::Get();
-  auto ws = newWSManager(nullptr);
+  auto ws = newWSManager([web](std::shared_ptr<wsserver::Server> s) { web->SetWSServer(std::move(s)); });
   if (cfg.AccountDisabled) ws->Suspend();
+  web->SetWSChangeCallback([&ws](bool enabled, int port) {
+    if (enabled) {
+      applog::Info("Starting WebSocket server on port {}", port);
+      ws->Start(port);
+    } else {
+      applog::Info("Stopping WebSocket server");
+      ws->Stop();
+    }
+  });
   if (cfg.WSEnabled && !cfg.AccountDisabled) {
     applog::Info("Starting WebSocket server on port {}", cfg.WSPort);
     ws->Start(static_cast<int>(cfg.WSPort));
@@ -158,6 +199,11 @@ int main() {
   // 16–17. Root context and the signal waiter.
   auto [rootCtx, cancelRoot] = WithCancel(Context::Background());
   startSignalWaiter(tasks, signals, cancelRoot);
+
+  // The console serves on a task of its own; the agent runs on without it.
+  tasks.Go("web server", [web] {
+    if (Error err = web->Start()) applog::Error("Web server error: {}", err);
+  });
 
   setupUpdater(tasks, *updates, *cloud);
 
@@ -172,30 +218,35 @@ int main() {
   // The scale and its coordinator, before the client's loop reads what they
   // hand it. Suspended first when the account is disabled, so Setup makes no
   // connect attempt.
-  auto scaleDevice = std::make_unique<scale::Scale>();
+  auto scaleDevice = std::make_shared<scale::Scale>();
   auto scales = newScaleCoordinator(*scaleDevice, *ws, *cloud);
   if (cfg.AccountDisabled) scales->Suspend();
-  scales->Setup(rootCtx, ScaleConsole{});
+  scales->Setup(rootCtx, ScaleConsole{
+                             .SetScale = [web, scaleDevice](scale::Scale*) { web->SetScale(scaleDevice); },
+                             .SetScaleConnectCallback =
+                                 [web](std::function<void()> cb) { web->SetScaleConnectCallback(std::move(cb)); },
+                         });
 
   // Account changes pause and resume the local server and the scale.
   cloud->SetAccountDisabledCallback(
       [&ws, &scales](bool disabled) { applyAccountState(disabled, *ws, *scales, nullptr); });
 
   // 24. The client's main loop, until the root context ends.
-  TaskGroup guarded([](const std::string&, const std::string&) {});
+  TaskGroup guarded(&reportPanic);
   safeGo(guarded, "cloud client", [&cloud, ctx = rootCtx] { cloud->Run(ctx); });
 
   // 25. The tray takes the main thread until Quit or the end of the session;
   // its exit hook is the shutdown function.
-  auto shutdown = [cancelRoot, &ws, &scales] {
+  auto shutdown = [cancelRoot, &ws, &scales, web] {
     applog::Info("System tray exiting");
     cancelRoot();
     scales->Shutdown();
     ws->Stop();
+    (void)web->Shutdown(std::chrono::seconds(5));
     applog::Info("ZenuPrint Client stopped");
   };
-  tray::Start(kDashboardURL, firstRun,
-              [] { applog::Info("System tray ready — web UI at {}", kDashboardURL); }, shutdown);
+  tray::Start(dashboardURL, firstRun,
+              [dashboardURL] { applog::Info("System tray ready — web UI at {}", dashboardURL); }, shutdown);
 
   // 26.
   cancelRoot();

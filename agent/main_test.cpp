@@ -511,5 +511,32 @@ TEST(Program, FindsAScaleNamedInTheEnvironment) {
   EXPECT_EQ(p.Wait(20s), 0);
 }
 
+// The console on the port the test gives, served until the session ends.
+TEST(Program, ServesTheConsoleUntilTheSessionEnds) {
+  testing::TempDir home;
+  auto env = envFor(home);
+  const int port = freePort();
+  env["ZENUPRINT_CONSOLE_PORT"] = std::to_string(port);
+  testing::ChildProcess p({ZENUPRINT_BIN}, env);
+  ASSERT_TRUE(p.WaitForStderr("System tray ready — web UI at http://localhost:" + std::to_string(port), 20s))
+      << p.Stderr();
+  EXPECT_NE(p.Stderr().find("Web UI starting at http://127.0.0.1:" + std::to_string(port)), std::string::npos);
+  EXPECT_EQ(p.Stderr().find("Sentry"), std::string::npos) << "no reporting address is built in";
+  Result<testing::HttpResult> page = Fail(Error::New("not asked"));
+  ASSERT_TRUE(testing::Eventually([&] {
+    page = testing::HttpGet(static_cast<uint16_t>(port), "/");
+    return page.has_value();
+  }));
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("id=\"page-overview\""), std::string::npos);
+
+  p.Signal(SIGHUP);
+  EXPECT_EQ(p.Wait(20s), 0);
+  const std::string err = p.Stderr();
+  EXPECT_NE(err.find("[INFO]  ZenuPrint Client stopped", err.find("[INFO]  System tray exiting")), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("Web server error"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace zenu

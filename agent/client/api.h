@@ -27,8 +27,12 @@ namespace zenu::client {
 // The one error every disabled-account reply wraps; test for it with Is.
 extern const Error errCompanyDisabled;
 
-// The program version sent at init and shown in the status.
-inline constexpr const char* ClientVersion = "3.3.0";
+// The program version sent at init and shown in the status (the project's
+// version in the build).
+inline constexpr const char* ClientVersion = ZENU_VERSION;
+// The error-reporting address set at build time (ZENU_SENTRY_DSN); empty
+// turns error reporting off.
+inline constexpr const char* SentryDSN = ZENU_SENTRY_DSN;
 
 // Time-outs of the client's two HTTP clients (one transport).
 inline constexpr auto kHTTPTimeout = std::chrono::seconds(30);

@@ -3,6 +3,7 @@
 // console, the cloud service's own site and what the user lists.
 #include <libpsl.h>
 
+#include "agent/instance/console_port.h"
 #include "agent/wsserver/wsserver.h"
 #include "base/format.h"
 
@@ -10,11 +11,14 @@ namespace zenu::wsserver {
 
 namespace {
 
-constexpr std::string_view kConsoleOrigins[] = {
-    "http://localhost:19999",
-    "http://127.0.0.1:19999",
-    "http://[::1]:19999",
-};
+// The console's own pages, on its port.
+bool isConsoleOrigin(std::string_view norm) {
+  static const std::string port = std::to_string(instance::ConsolePort());
+  for (std::string_view host : {"localhost", "127.0.0.1", "[::1]"}) {
+    if (norm == fmt::format("http://{}:{}", host, port)) return true;
+  }
+  return false;
+}
 
 struct Origin {
   std::string scheme;
@@ -81,9 +85,7 @@ OriginPolicy::OriginPolicy(std::string_view serverURL, std::vector<std::string> 
 bool OriginPolicy::Allowed(std::string_view origin) const {
   if (any_) return true;
   std::string norm = normalise(origin);
-  for (auto c : kConsoleOrigins) {
-    if (norm == c) return true;
-  }
+  if (isConsoleOrigin(norm)) return true;
   for (const auto& a : allowed_) {
     if (!a.empty() && norm == a) return true;
   }

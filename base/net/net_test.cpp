@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/net/server.h"
+#include "testing/eventually.h"
 #include "testing/wstest/wsclient.h"
 
 namespace zenu::net {
@@ -214,6 +216,192 @@ TEST(Server, ClosedServersPortCanBeBoundAtOnce) {
     Server second(o);
     ASSERT_FALSE(second.Listen()) << "round " << round;
   }
+}
+
+TEST(LoopbackGuard, HostAndOriginTable) {
+  struct Case {
+    std::string method;
+    std::string host;
+    std::optional<std::string> origin;
+    bool upgrade;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"GET", "127.0.0.1:19999", std::nullopt, false, true},
+      {"GET", "localhost", std::nullopt, false, true},
+      {"GET", "LocalHost:19999", "https://evil.test", false, true},  // a read needs no Origin check
+      {"GET", "[::1]:19999", std::nullopt, false, true},
+      {"GET", "[::1]", std::nullopt, false, true},
+      {"GET", "evil.test:19999", std::nullopt, false, false},  // a rebound name
+      {"GET", "127.0.0.1.evil.test", std::nullopt, false, false},
+      {"GET", "", std::nullopt, false, false},
+      {"POST", "127.0.0.1:19999", std::nullopt, false, true},
+      {"POST", "127.0.0.1:19999", "http://127.0.0.1:19999", false, true},
+      {"POST", "localhost:19999", "HTTP://LOCALHOST:19999", false, true},
+      {"POST", "127.0.0.1:19999", "https://evil.test", false, false},
+      {"POST", "127.0.0.1:19999", "http://localhost:19999", false, false},  // another origin
+      {"POST", "127.0.0.1:19999", "http://127.0.0.1:8080", false, false},
+      {"POST", "127.0.0.1:19999", "null", false, false},
+      {"DELETE", "evil.test", std::nullopt, false, false},
+      {"GET", "127.0.0.1:19999", "https://evil.test", true, false},  // a cross-site upgrade
+      {"GET", "127.0.0.1:19999", "http://127.0.0.1:19999", true, true},
+      {"GET", "127.0.0.1:19999", std::nullopt, true, true},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.method = c.method;
+    r.upgrade = c.upgrade;
+    if (!c.host.empty()) r.headers.emplace_back("Host", c.host);
+    if (c.origin) r.headers.emplace_back("Origin", *c.origin);
+    auto refused = LoopbackGuard(r);
+    EXPECT_EQ(!refused.has_value(), c.allowed) << c.method << " " << c.host << " " << c.origin.value_or("-");
+    if (refused) {
+      EXPECT_EQ(refused->status, 403);
+      EXPECT_EQ(refused->body, "forbidden\n");
+    }
+  }
+}
+
+Response text(std::string body) { return Response{200, "text/plain; charset=utf-8", std::move(body), {}}; }
+
+TEST(Server, RoutesByMethodPrefixAndThrowingHandlers) {
+  Running r(Options{}, [&](Server& s) {
+    s.Handle("GET", "/api/config", [](const Request&) { return text("get config"); }, false);
+    s.Handle("POST", "/api/config", [](const Request& q) { return text("saved " + q.body); }, true);
+    s.Handle("POST", "/api/scale-scan", [](const Request&) { return text("scan"); }, false);
+    s.Handle("/any", [](const Request& q) { return text("any " + q.method); });
+    s.HandlePrefix("/lidar/", [](const Request& q) { return text("lidar " + q.path); });
+    s.HandlePrefix("/lidar/api/", [](const Request& q) { return text("lidar api " + q.path); });
+    s.Handle("GET", "/boom", [](const Request&) -> Response { throw std::runtime_error("boom"); }, false);
+    s.Handle("GET", "/boom-blocking", [](const Request&) -> Response { throw std::runtime_error("boom"); }, true);
+  });
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"GET", "/api/config", "", 200, "get config"},
+      {"POST", "/api/config", "{}", 200, "saved {}"},
+      {"PUT", "/api/config", "", 405, "Method Not Allowed\n"},
+      {"GET", "/api/scale-scan", "", 405, "Method Not Allowed\n"},
+      {"GET", "/api/nothing", "", 404, "404 page not found\n"},
+      {"DELETE", "/any", "", 200, "any DELETE"},
+      {"POST", "/lidar/x/y?q=1", "", 200, "lidar /lidar/x/y"},
+      {"GET", "/lidar/api/status", "", 200, "lidar api /lidar/api/status"},
+      {"GET", "/lidar", "", 404, "404 page not found\n"},  // the prefix is a folder
+  };
+  for (const auto& c : cases) {
+    auto res = testing::HttpDo(r.Port(), c.method, c.target, {}, c.body);
+    ASSERT_TRUE(res.has_value()) << c.method << " " << c.target << ": " << res.error().String();
+    EXPECT_EQ(res->status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(res->body, c.want) << c.method << " " << c.target;
+  }
+  auto m = testing::HttpDo(r.Port(), "PUT", "/api/config");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->Header("Allow"), "GET, POST");
+
+  // A handler that throws loses its connection, on an I/O thread or a worker;
+  // the server goes on serving.
+  for (const char* path : {"/boom", "/boom-blocking"}) {
+    auto res = testing::HttpDo(r.Port(), "GET", path);
+    EXPECT_FALSE(res.has_value()) << path;
+    auto next = testing::HttpDo(r.Port(), "GET", "/api/config");
+    ASSERT_TRUE(next.has_value()) << path;
+    EXPECT_EQ(next->body, "get config");
+  }
+}
+
+TEST(Server, UpgradesOnlyOnTheirPaths) {
+  std::atomic<int> accepted{0};
+  std::mutex mu;
+  std::vector<std::string> paths;
+  auto accept = [&](std::shared_ptr<WsConn> c, const Request& q) -> std::shared_ptr<WsEvents> {
+    std::lock_guard lk(mu);
+    paths.push_back(q.path);
+    accepted++;
+    return std::make_shared<Recorder>(c);
+  };
+  Running r(Options{}, [&](Server& s) {
+    s.Handle("GET", "/api/live", [](const Request&) { return text("not an upgrade"); }, false);
+    s.Handle("GET", "/page", [](const Request&) { return text("page"); }, false);
+    s.HandleUpgrade("/api/live", accept);
+    s.HandleUpgrade("/lidar/", accept, true);
+  });
+  for (const char* path : {"/api/live", "/lidar/api/live"}) {
+    auto c = testing::WsClient::Dial(r.Port(), {.path = path});
+    EXPECT_TRUE(c.has_value()) << path << ": " << c.error().String();
+  }
+  for (const char* path : {"/page", "/elsewhere", "/lidar"}) {
+    auto c = testing::WsClient::Dial(r.Port(), {.path = path});
+    ASSERT_FALSE(c.has_value()) << path;
+  }
+  auto plain = testing::HttpGet(r.Port(), "/api/live");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->body, "not an upgrade");
+  ASSERT_TRUE(testing::Eventually([&] { return accepted == 2; }));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/api/live", "/lidar/api/live"}));
+}
+
+// A graceful stop lets a response in progress go out and does not wait for
+// upgraded connections; past the limit it closes what is left.
+TEST(Server, ShutdownFinishesResponsesAndLeavesUpgradedSockets) {
+  ManualClock clock;
+  Options o;
+  o.clock = &clock;
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  Running r(o, [&](Server& s) {
+    s.Handle("GET", "/slow", [&](const Request&) {
+      entered.set_value();
+      released.wait();
+      return text("slow done");
+    }, true);
+    s.Handle("GET", "/quick", [](const Request&) { return text("quick"); }, false);
+    s.HandleUpgrade("/live", [](std::shared_ptr<WsConn> c, const Request&) -> std::shared_ptr<WsEvents> {
+      return std::make_shared<Recorder>(c);
+    });
+  });
+  auto ws = testing::WsClient::Dial(r.Port(), {.path = "/live"});
+  ASSERT_TRUE(ws.has_value());
+  auto idle = testing::HttpGet(r.Port(), "/quick");  // a connection kept alive meanwhile
+  ASSERT_TRUE(idle.has_value());
+  auto slow = std::async(std::launch::async, [&] { return testing::HttpGet(r.Port(), "/slow"); });
+  entered.get_future().wait();
+  auto stopped = std::async(std::launch::async, [&] { return r.srv.Shutdown(std::chrono::seconds(5)); });
+  ASSERT_TRUE(clock.BlockUntil(1));  // the limit's timer: Shutdown waits for the slow response
+  EXPECT_FALSE(testing::HttpGet(r.Port(), "/quick", {}, 1000ms).has_value()) << "no new connection";
+  release.set_value();
+  auto res = slow.get();
+  ASSERT_TRUE(res.has_value()) << res.error().String();
+  EXPECT_EQ(res->body, "slow done");
+  EXPECT_FALSE(stopped.get());
+  auto end = (*ws)->WaitEnd();
+  EXPECT_TRUE(end.has_value());
+}
+
+TEST(Server, ShutdownPastTheLimitCloses) {
+  ManualClock clock;
+  Options o;
+  o.clock = &clock;
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  Running r(o, [&](Server& s) {
+    s.Handle("GET", "/slow", [&](const Request&) {
+      entered.set_value();
+      released.wait();
+      return text("slow done");
+    }, true);
+  });
+  auto slow = std::async(std::launch::async, [&] { return testing::HttpGet(r.Port(), "/slow"); });
+  entered.get_future().wait();
+  auto stopped = std::async(std::launch::async, [&] { return r.srv.Shutdown(std::chrono::seconds(5)); });
+  ASSERT_TRUE(clock.BlockUntil(1));
+  clock.Advance(std::chrono::seconds(5));
+  EXPECT_TRUE(stopped.get());
+  EXPECT_FALSE(slow.get().has_value()) << "the connection was closed at the limit";
+  release.set_value();
 }
 
 }  // namespace

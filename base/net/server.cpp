@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <unordered_map>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -57,6 +59,17 @@ bool IsLoopbackHost(std::string_view host) {
   return name == "127.0.0.1" || EqualFold(name, "localhost") || name == "[::1]";
 }
 
+std::optional<Response> LoopbackGuard(const Request& r) {
+  Response forbidden{403, "text/plain; charset=utf-8", "forbidden\n", {}};
+  std::string_view host = r.Header("Host").value_or("");
+  if (!IsLoopbackHost(host)) return forbidden;
+  bool safe = (r.method == "GET" || r.method == "HEAD") && !r.upgrade;
+  if (safe) return std::nullopt;
+  auto origin = r.Header("Origin");
+  if (origin && !EqualFold(*origin, "http://" + std::string(host))) return forbidden;
+  return std::nullopt;
+}
+
 namespace {
 
 // Something the listener can drop when it closes.
@@ -64,6 +77,8 @@ class Session {
  public:
   virtual ~Session() = default;
   virtual void Abort() = 0;
+  // A graceful stop: finish the response in progress, take no further request.
+  virtual void Drain() {}
 };
 
 // The I/O context and the open sessions. Shared by the sessions so that no
@@ -72,18 +87,36 @@ struct IoCore {
   asio::io_context ioc;
   std::mutex mu;
   bool closed = false;
+  std::atomic<bool> draining{false};
+  std::condition_variable cv;  // httpSessions changed
+  int httpSessions = 0;        // plain HTTP connections, the ones a graceful stop waits for
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
 
   // False when the server is closing: the caller drops the session.
-  bool Add(const std::shared_ptr<Session>& s) {
+  bool Add(const std::shared_ptr<Session>& s, bool http = false) {
     std::lock_guard lk(mu);
-    if (closed) return false;
+    if (closed || (http && draining)) return false;
     sessions.emplace(s.get(), s);
+    if (http) httpSessions++;
     return true;
   }
-  void Remove(Session* s) {
+  void Remove(Session* s, bool http = false) {
     std::lock_guard lk(mu);
-    sessions.erase(s);
+    if (sessions.erase(s) != 0 && http) {
+      httpSessions--;
+      cv.notify_all();
+    }
+  }
+  void DrainAll() {
+    std::vector<std::shared_ptr<Session>> all;
+    {
+      std::lock_guard lk(mu);
+      draining = true;
+      for (auto& [_, w] : sessions) {
+        if (auto s = w.lock()) all.push_back(std::move(s));
+      }
+    }
+    for (auto& s : all) s->Drain();
   }
   void AbortAll() {
     std::vector<std::shared_ptr<Session>> all;
@@ -103,12 +136,30 @@ struct Route {
   bool blocking = false;
 };
 
+// The routes of one exact path: by method, and one for any method.
+struct PathRoutes {
+  std::map<std::string, Route, std::less<>> byMethod;
+  std::optional<Route> any;
+};
+
+struct UpgradeRoute {
+  std::string path;
+  bool prefix = false;
+  WsAccept accept;
+};
+
+bool underPrefix(std::string_view path, std::string_view prefix) {
+  return path.size() >= prefix.size() && path.substr(0, prefix.size()) == prefix;
+}
+
 // What every session reads; fixed once Serve runs.
 struct Shared {
   Options opts;
   Clock* clock = nullptr;
   WorkerPool* workers = nullptr;
-  std::map<std::string, Route, std::less<>> routes;
+  std::map<std::string, PathRoutes, std::less<>> routes;
+  std::vector<std::pair<std::string, Route>> prefixes;  // longest first
+  std::vector<UpgradeRoute> upgrades;
   std::function<std::optional<Response>(const Request&)> guard;
   WsAccept wsAccept;
   std::function<void(const Request&, const Error&)> onUpgradeError;
@@ -146,8 +197,12 @@ Request toRequest(const HttpRequest& req, std::string remote) {
 class WsSession final : public Session, public WsConn, public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(beast::tcp_stream&& stream, std::shared_ptr<IoCore> core, std::shared_ptr<const Shared> sh,
-            std::string remote)
-      : core_(std::move(core)), sh_(std::move(sh)), ws_(std::move(stream)), remote_(std::move(remote)) {}
+            std::string remote, const WsAccept* accept)
+      : core_(std::move(core)),
+        sh_(std::move(sh)),
+        accept_(accept),
+        ws_(std::move(stream)),
+        remote_(std::move(remote)) {}
 
   ~WsSession() override { core_->Remove(this); }
 
@@ -224,7 +279,7 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
       std::lock_guard lk(mu_);
       open_ = true;
     }
-    events_ = sh_->wsAccept(shared_from_this(), info_);
+    events_ = (*accept_)(shared_from_this(), info_);
     armReadDeadline();
     doRead();
   }
@@ -370,6 +425,7 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
 
   std::shared_ptr<IoCore> core_;
   std::shared_ptr<const Shared> sh_;
+  const WsAccept* accept_;  // lives in sh_
   websocket::stream<beast::tcp_stream> ws_;
   std::string remote_;
   HttpRequest req_;
@@ -405,18 +461,22 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = endpointText(ep);
   }
-  ~HttpSession() override { core_->Remove(this); }
+  ~HttpSession() override { core_->Remove(this, true); }
 
   void Run() {
-    if (!core_->Add(shared_from_this())) return;
+    if (!core_->Add(shared_from_this(), true)) return;
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->doRead(); });
   }
 
   void Abort() override {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
+  }
+
+  void Drain() override {
+    // A connection waiting for its next request is closed now; one with a
+    // response in progress closes once it has been written.
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      beast::error_code ignored;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      self->stream_.socket().close(ignored);
+      if (!self->busy_) self->closeSocket();
     });
   }
 
@@ -437,6 +497,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
       return;
     }
     if (ec) return;
+    busy_ = true;
     HttpRequest req = parser_->release();
     Request info = toRequest(req, remote_);
     if (sh_->guard) {
@@ -445,33 +506,89 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
         return;
       }
     }
+    if (info.upgrade) {
+      for (const auto& u : sh_->upgrades) {
+        if (u.prefix ? underPrefix(info.path, u.path) : info.path == u.path) {
+          upgrade(std::move(req), std::move(info), &u.accept);
+          return;
+        }
+      }
+    }
+    unsigned version = req.version();
+    bool keepAlive = req.keep_alive();
     if (auto it = sh_->routes.find(info.path); it != sh_->routes.end()) {
-      const Route& route = it->second;
-      unsigned version = req.version();
-      bool keepAlive = req.keep_alive();
-      if (!route.blocking) {
-        write(route.handler(info), version, keepAlive);
+      const PathRoutes& pr = it->second;
+      if (auto m = pr.byMethod.find(info.method); m != pr.byMethod.end()) {
+        serve(m->second, std::move(info), version, keepAlive);
+      } else if (pr.any) {
+        serve(*pr.any, std::move(info), version, keepAlive);
+      } else {
+        std::string allow;
+        for (const auto& [method, _] : pr.byMethod) allow += (allow.empty() ? "" : ", ") + method;
+        write(Response{405, "text/plain; charset=utf-8", "Method Not Allowed\n", {{"Allow", allow}}}, version,
+              keepAlive);
+      }
+      return;
+    }
+    for (const auto& [prefix, route] : sh_->prefixes) {
+      if (underPrefix(info.path, prefix)) {
+        serve(route, std::move(info), version, keepAlive);
         return;
       }
-      sh_->workers->Post([self = shared_from_this(), h = route.handler, info = std::move(info), version,
-                          keepAlive]() mutable {
-        Response resp = h(info);
-        asio::post(self->stream_.get_executor(), [self, resp = std::move(resp), version, keepAlive]() mutable {
-          self->write(std::move(resp), version, keepAlive);
-        });
+    }
+    if (sh_->wsAccept && (sh_->upgrades.empty() || !info.upgrade)) {
+      upgrade(std::move(req), std::move(info), &sh_->wsAccept);
+      return;
+    }
+    write(Response{404, "text/plain; charset=utf-8", "404 page not found\n", {}}, version, keepAlive);
+  }
+
+  void upgrade(HttpRequest req, Request info, const WsAccept* accept) {
+    stream_.expires_never();
+    auto ws = std::make_shared<WsSession>(std::move(stream_), core_, sh_, remote_, accept);
+    ws->Run(std::move(req), std::move(info));
+  }
+
+  // Runs the handler here or on the worker pool. A handler that throws
+  // loses its connection: nothing of its answer is known.
+  void serve(const Route& route, Request info, unsigned version, bool keepAlive) {
+    if (!route.blocking) {
+      std::optional<Response> resp = callHandler(route.handler, info);
+      if (!resp) {
+        closeSocket();
+        return;
+      }
+      write(std::move(*resp), version, keepAlive);
+      return;
+    }
+    sh_->workers->Post([self = shared_from_this(), h = route.handler, info = std::move(info), version,
+                        keepAlive]() mutable {
+      std::optional<Response> resp = callHandler(h, info);
+      asio::post(self->stream_.get_executor(), [self, resp = std::move(resp), version, keepAlive]() mutable {
+        if (!resp) {
+          self->closeSocket();
+          return;
+        }
+        self->write(std::move(*resp), version, keepAlive);
       });
-      return;
+    });
+  }
+
+  static std::optional<Response> callHandler(const HttpHandler& h, const Request& info) {
+    try {
+      return h(info);
+    } catch (const std::exception& e) {
+      log::Printf("http: panic serving {}: {}", info.remote, e.what());
+    } catch (...) {
+      log::Printf("http: panic serving {}: unknown exception", info.remote);
     }
-    if (sh_->wsAccept) {
-      stream_.expires_never();
-      auto ws = std::make_shared<WsSession>(std::move(stream_), core_, sh_, remote_);
-      ws->Run(std::move(req), std::move(info));
-      return;
-    }
-    Response nf;
-    nf.status = 404;
-    nf.body = "404 page not found\n";
-    write(std::move(nf), req.version(), req.keep_alive());
+    return std::nullopt;
+  }
+
+  void closeSocket() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
   }
 
   void write(Response r, unsigned version, bool keepAlive) {
@@ -481,10 +598,12 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     res->body() = std::move(r.body);
     res->keep_alive(keepAlive);
     res->prepare_payload();
-    stream_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        sh_->opts.handshakeTimeout));
+    Duration limit = sh_->opts.responseWriteTimeout.count() > 0 ? sh_->opts.responseWriteTimeout
+                                                                 : sh_->opts.handshakeTimeout;
+    stream_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
     http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
-      if (ec || !res->keep_alive()) {
+      self->busy_ = false;
+      if (ec || !res->keep_alive() || self->core_->draining) {
         beast::error_code ignored;
         self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         return;
@@ -497,6 +616,7 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   std::shared_ptr<const Shared> sh_;
   beast::tcp_stream stream_;
   std::string remote_ = "";
+  bool busy_ = false;  // strand-only: a request read and not yet answered
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };
@@ -537,6 +657,9 @@ class Server::Impl {
   asio::steady_timer retry;
   WorkerPool workers;
   std::shared_ptr<Shared> shared;  // written before Serve, read-only after
+  // Serve runs until Close, also while no connection is open (a graceful
+  // stop closes the listener first).
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -554,10 +677,29 @@ Server::~Server() {
   impl_->cv.wait(lk, [&] { return !impl_->serving; });
   lk.unlock();
   impl_->workers.Join();
+  // Answers that workers finished after the close were posted to a context
+  // that no longer runs; run them now (their sockets are closed) so that
+  // their sessions are released.
+  impl_->core->ioc.restart();
+  impl_->core->ioc.poll();
 }
 
 void Server::Handle(std::string path, HttpHandler h, bool blocking) {
-  impl_->shared->routes[std::move(path)] = Route{std::move(h), blocking};
+  impl_->shared->routes[std::move(path)].any = Route{std::move(h), blocking};
+}
+
+void Server::Handle(std::string method, std::string path, HttpHandler h, bool blocking) {
+  impl_->shared->routes[std::move(path)].byMethod[std::move(method)] = Route{std::move(h), blocking};
+}
+
+void Server::HandlePrefix(std::string prefix, HttpHandler h, bool blocking) {
+  auto& p = impl_->shared->prefixes;
+  p.emplace_back(std::move(prefix), Route{std::move(h), blocking});
+  std::stable_sort(p.begin(), p.end(), [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+}
+
+void Server::HandleUpgrade(std::string path, WsAccept accept, bool prefix) {
+  impl_->shared->upgrades.push_back(UpgradeRoute{std::move(path), prefix, std::move(accept)});
 }
 
 void Server::SetGuard(std::function<std::optional<Response>(const Request&)> guard) {
@@ -613,6 +755,7 @@ Error Server::Serve() {
     if (!im.listening) return Error::New("serve: not listening");
     if (im.serving) return Error::New("serve: already serving");
     im.serving = true;
+    im.keepRunning.emplace(im.core->ioc.get_executor());
     im.doAccept();
   }
   std::vector<std::thread> extra;
@@ -635,6 +778,7 @@ Error Server::Close() {
     im.acceptor.close(ignored);
     im.retry.cancel();
     im.core->AbortAll();
+    im.keepRunning.reset();
   };
   if (!im.serving || im.core->ioc.get_executor().running_in_this_thread()) {
     // Nothing else runs the context, or this is its thread.
@@ -654,6 +798,42 @@ Error Server::Close() {
   im.cv.wait(lk, [&] { return *released || !im.serving; });
   // Serve returned before the posted close ran: nothing runs the context now.
   if (!*released) closeHere();
+  return {};
+}
+
+Error Server::Shutdown(Duration limit) {
+  auto& im = *impl_;
+  {
+    std::lock_guard lk(im.mu);
+    if (im.closed || !im.serving) {
+      // Nothing is being served: there is nothing to let finish.
+      im.core->draining = true;
+    } else {
+      std::shared_ptr<IoCore> core = im.core;
+      asio::post(core->ioc, [&im] {
+        beast::error_code ignored;
+        im.acceptor.close(ignored);
+        im.retry.cancel();
+      });
+      core->DrainAll();
+    }
+  }
+  auto expired = std::make_shared<bool>(false);
+  std::shared_ptr<IoCore> core = im.core;
+  auto timer = im.shared->clock->AfterFunc(limit, [core, expired] {
+    std::lock_guard lk(core->mu);
+    *expired = true;
+    core->cv.notify_all();
+  });
+  bool onTime = false;
+  {
+    std::unique_lock lk(core->mu);
+    core->cv.wait(lk, [&] { return core->httpSessions == 0 || *expired; });
+    onTime = core->httpSessions == 0;
+  }
+  timer->Stop();
+  Close();
+  if (!onTime) return Error::New("http: shutdown limit passed with responses in progress");
   return {};
 }
 

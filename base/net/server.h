@@ -103,6 +103,9 @@ struct Options {
   Duration pongTimeout{0};
   // A write that has not finished within this time drops the connection.
   Duration writeTimeout = std::chrono::seconds(10);
+  // Writing one HTTP response, counted from the start of the write (a slow
+  // handler does not eat into it); zero: handshakeTimeout.
+  Duration responseWriteTimeout{0};
   Clock* clock = nullptr;  // timers of the sessions; the real clock when null
 };
 
@@ -115,8 +118,19 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Routes, set before Serve. An exact path answers any method; a route may run
-  // on the worker pool when it blocks.
+  // on the worker pool when it blocks. A handler that throws loses its
+  // connection; the server goes on.
   void Handle(std::string path, HttpHandler h, bool blocking = false);
+  // A route for one method on an exact path. A routed path asked with a
+  // method it has no route for is answered 405.
+  void Handle(std::string method, std::string path, HttpHandler h, bool blocking);
+  // Every path below prefix (which ends in "/") that no exact route takes,
+  // any method; the longest prefix wins.
+  void HandlePrefix(std::string prefix, HttpHandler h, bool blocking = false);
+  // WebSocket upgrades on path, or with prefix on every path below it. Once
+  // such a route exists, an upgrade asked on any other path is routed as a
+  // plain request (and SetWebSocket's catch-all is not used for it).
+  void HandleUpgrade(std::string path, WsAccept accept, bool prefix = false);
   // Runs before routing every request; a response returned refuses the request.
   void SetGuard(std::function<std::optional<Response>(const Request&)> guard);
   // Requests no route matches are WebSocket handshakes; a request that is not
@@ -131,6 +145,11 @@ class Server {
   Error Serve();
   // Stops accepting and drops every connection; Serve then returns. Idempotent.
   Error Close();
+  // Stops accepting, closes idle connections and lets the responses in
+  // progress go out; upgraded connections are not waited for. Then Close.
+  // When the limit (on the options' clock) passes first, Close at that point
+  // and an error.
+  Error Shutdown(Duration limit);
 
   WorkerPool& Workers();
 
@@ -143,5 +162,11 @@ class Server {
 // The Host header names this machine's loopback: 127.0.0.1, localhost or [::1],
 // with or without a port.
 bool IsLoopbackHost(std::string_view host);
+
+// The guard of the console's routes against DNS rebinding and cross-site
+// requests: a Host that is not loopback, and for every method but GET and
+// HEAD and for WebSocket upgrades an Origin that is present and differs from
+// the Host's own origin, are answered 403 "forbidden".
+std::optional<Response> LoopbackGuard(const Request& r);
 
 }  // namespace zenu::net

@@ -7,6 +7,8 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "base/format.h"
+
 namespace zenu::testing {
 
 namespace asio = boost::asio;
@@ -220,14 +222,33 @@ void WsClient::Drop() {
   impl_->ioc.run_for(milliseconds(100));
 }
 
+std::string HttpResult::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
 Result<HttpResult> HttpGet(uint16_t port, std::string_view target, const Headers& headers, milliseconds timeout) {
+  return HttpDo(port, "GET", target, headers, {}, timeout);
+}
+
+Result<HttpResult> HttpDo(uint16_t port, std::string_view method, std::string_view target, const Headers& headers,
+                          std::string body, milliseconds timeout) {
   asio::io_context ioc;
   tcp::socket sock(ioc);
   auto deadline = Steady::now() + timeout;
   if (Error e = connect(ioc, sock, port, deadline)) return Fail(e);
-  http::request<http::string_body> req(http::verb::get, std::string(target), 11);
+  http::request<http::string_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
   req.set(http::field::host, fmt::format("127.0.0.1:{}", port));
   for (const auto& [k, v] : headers) req.set(k, v);
+  if (!body.empty() || method != "GET") {
+    req.body() = std::move(body);
+    req.prepare_payload();
+  }
   bool done = false;
   beast::error_code result;
   http::async_write(sock, req, [&](beast::error_code ec, size_t) {
@@ -245,7 +266,9 @@ Result<HttpResult> HttpGet(uint16_t port, std::string_view target, const Headers
   });
   if (!runUntil(ioc, deadline, [&] { return done; })) return Fail(Error::New("http: read timeout"));
   if (result) return Fail(Errorf("http: read: {}", result.message()));
-  return HttpResult{static_cast<int>(res.result_int()), std::string(res[http::field::content_type]), res.body()};
+  HttpResult out{static_cast<int>(res.result_int()), std::string(res[http::field::content_type]), res.body(), {}};
+  for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return out;
 }
 
 }  // namespace zenu::testing

@@ -72,9 +72,17 @@ struct HttpResult {
   int status = 0;
   std::string contentType;
   std::string body;
+  Headers headers;  // every header of the reply, in order
+
+  // The first header of that name (case-insensitive); empty when absent.
+  std::string Header(std::string_view name) const;
 };
 
 Result<HttpResult> HttpGet(uint16_t port, std::string_view target, const Headers& headers = {},
                            milliseconds timeout = milliseconds(5000));
+// Any method, with a body. A Host given in headers replaces the default one.
+Result<HttpResult> HttpDo(uint16_t port, std::string_view method, std::string_view target,
+                          const Headers& headers = {}, std::string body = {},
+                          milliseconds timeout = milliseconds(5000));
 
 }  // namespace zenu::testing

@@ -1,0 +1,149 @@
+// The web console: an HTTP server on the loopback address that serves the
+// pages rendered from templates carried in the program, the logo, the JSON
+// API for the pages' scripts and, under "/lidar/", the lidar bench console.
+//
+// Every route takes only a loopback Host; actions and WebSocket upgrades also
+// need an Origin that is absent or the console's own (DNS rebinding and
+// cross-site requests). The references the shell attaches after the console
+// has started are read and written atomically; a request reads each once.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/client/client.h"
+#include "agent/config/config.h"
+#include "agent/printer/printer.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/net/server.h"
+
+namespace kainjow::mustache {
+template <typename StringType>
+class basic_mustache;
+}
+
+namespace zenu::updater {
+class Updater;
+}
+namespace zenu::scale {
+class Scale;
+}
+namespace zenu::dimension {
+class Coordinator;
+}
+namespace zenu::wsserver {
+class Server;
+}
+
+namespace zenu::server {
+
+// The lidar console's routes, with the prefix "/lidar" already removed from
+// the path: plain requests and its WebSocket upgrades.
+struct LidarPage {
+  net::HttpHandler http;
+  net::WsAccept ws;
+};
+
+// The data of every page.
+struct PageData {
+  client::Status Status;
+  config::Config Config;  // APIKey masked
+  std::vector<printer::Printer> Printers;
+  std::string ActiveTab;
+  bool ShowDimension = false;
+};
+
+// How the console shows an API key: longer than 8 bytes as its first 4,
+// "****" and its last 4; 1 to 8 bytes as "****"; empty stays empty.
+std::string maskKey(std::string_view key);
+
+// A page of the console: tab name, path, page file.
+struct PageSpec {
+  std::string_view tab;
+  std::string_view path;
+  std::string_view file;
+};
+extern const PageSpec kPages[10];
+
+// Where the console gets what it shows; unset members are the real ones.
+struct Deps {
+  std::function<Result<std::vector<printer::Printer>>()> listPrinters;
+  std::function<config::Config()> getConfig;
+  Clock* clock = nullptr;
+};
+
+class Server {
+ public:
+  using Template = kainjow::mustache::basic_mustache<std::string>;
+
+  // Use New.
+  Server(std::string addr, client::Client* client, updater::Updater* updater, Deps deps);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves on the address until Shutdown; the listener's error when it
+  // cannot listen, none after Shutdown.
+  Error Start();
+  // Lets responses in progress finish within limit, then closes.
+  Error Shutdown(Duration limit);
+  // The port listened on (0 before Start has bound it).
+  uint16_t BoundPort() const;
+
+  void SetWSServer(std::shared_ptr<wsserver::Server> s) { wsServer_.store(std::move(s)); }
+  void SetScale(std::shared_ptr<scale::Scale> s) { scale_.store(std::move(s)); }
+  void SetDimension(std::shared_ptr<dimension::Coordinator> d) { dimension_.store(std::move(d)); }
+  void SetLidarPage(std::shared_ptr<const LidarPage> p) { lidar_.store(std::move(p)); }
+  // Set before Start.
+  void SetWSChangeCallback(std::function<void(bool enabled, int port)> cb) { onWSChange_ = std::move(cb); }
+  void SetScaleConnectCallback(std::function<void()> cb) {
+    onScaleConnect_.store(cb ? std::make_shared<const std::function<void()>>(std::move(cb)) : nullptr);
+  }
+
+  bool dimensionShown() const { return dimension_.load() != nullptr; }
+  // The page of a tab rendered with data; an error when executing fails.
+  Result<std::string> renderPage(std::string_view file, const PageData& data) const;
+  // The account guard of the scale routes that reach the device.
+  net::HttpHandler whileEnabled(net::HttpHandler next) const;
+
+ private:
+  friend Result<std::unique_ptr<Server>> New(std::string, client::Client*, updater::Updater*, Deps);
+  Error parsePages();
+  void routes(net::Server& s);
+  net::Response handlePage(std::string_view tab, std::string_view file) const;
+  net::Response handleLogo() const;
+  net::Response serveLidar(const net::Request& r) const;
+  std::shared_ptr<net::WsEvents> acceptLidar(std::shared_ptr<net::WsConn> c, const net::Request& r) const;
+
+  std::string addr_;
+  client::Client* client_;
+  updater::Updater* updater_;
+  Deps deps_;
+  std::map<std::string, std::unique_ptr<Template>, std::less<>> pages_;
+  std::map<std::string, std::string, std::less<>> partials_;
+
+  mutable std::mutex mu_;  // server_ and stopped_
+  std::shared_ptr<net::Server> server_;
+  bool stopped_ = false;
+
+  std::atomic<std::shared_ptr<wsserver::Server>> wsServer_;
+  std::atomic<std::shared_ptr<scale::Scale>> scale_;
+  std::atomic<std::shared_ptr<dimension::Coordinator>> dimension_;
+  std::atomic<std::shared_ptr<const LidarPage>> lidar_;
+  std::function<void(bool, int)> onWSChange_;
+  std::atomic<std::shared_ptr<const std::function<void()>>> onScaleConnect_;
+};
+
+// Parses the ten page sets; an error when a template does not parse (a
+// fault of the build).
+Result<std::unique_ptr<Server>> New(std::string addr, client::Client* client, updater::Updater* updater,
+                                    Deps deps = {});
+
+}  // namespace zenu::server

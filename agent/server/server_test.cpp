@@ -1,0 +1,263 @@
+#include "agent/server/server.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "base/file.h"
+#include "base/context.h"
+#include "testing/eventually.h"
+#include "testing/fakecloud/fake_cloud.h"
+#include "testing/tempdir.h"
+#include "testing/wstest/wsclient.h"
+
+namespace zenu::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MaskKey, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"a", "****"}, {"12345678", "****"}, {"123456789", "1234****6789"},
+      {"zk_live_abcdefghijkl", "zk_l****ijkl"},
+  };
+  for (const auto& [key, want] : cases) EXPECT_EQ(maskKey(key), want) << key;
+}
+
+// Outside values may stand only in element text, in ordinary attributes and
+// in the one JSON block: never in other scripts nor in URL, event or style
+// attributes, where escaping for HTML does not make them safe.
+TEST(Templates, NoTagsInScriptsOrDangerousAttributes) {
+  std::regex script(R"(<script([^>]*)>([\s\S]*?)</script>)", std::regex::icase);
+  std::regex attr(R"(\s(href|src|style|on[a-z]+)\s*=\s*("[^"]*"|'[^']*'|[^\s>]+))", std::regex::icase);
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(ZENU_CONSOLE_TEMPLATES)) {
+    if (e.path().extension() != ".html") continue;
+    files++;
+    std::ifstream in(e.path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    for (std::sregex_iterator it(text.begin(), text.end(), script), end; it != end; ++it) {
+      bool jsonBlock = (*it)[1].str().find("application/json") != std::string::npos;
+      if (!jsonBlock) EXPECT_EQ((*it)[2].str().find("{{"), std::string::npos) << e.path() << ": a tag in a script";
+    }
+    for (std::sregex_iterator it(text.begin(), text.end(), attr), end; it != end; ++it) {
+      EXPECT_EQ((*it)[2].str().find("{{"), std::string::npos) << e.path() << ": a tag in " << (*it)[1];
+    }
+  }
+  EXPECT_EQ(files, 14);
+}
+
+// A console on a free loopback port, with a client made from a configuration
+// in a temporary folder and a fixed printer list.
+class Console : public ::testing::Test {
+ protected:
+  void start(bool accountDisabled = false) {
+    ASSERT_FALSE(fs::WriteFile(dir.path() / "config.json",
+                               std::string(R"({"account_disabled": )") + (accountDisabled ? "true" : "false") + "}"));
+    ASSERT_FALSE(config::InitAt(dir.path()));
+    if (configure) configure();
+    cloud = client::New(clientOpts);
+    Deps deps;
+    deps.listPrinters = [] {
+      return Result<std::vector<printer::Printer>>(std::vector<printer::Printer>{{"Label <1>", true, {}}});
+    };
+    deps.getConfig = [this] { return cfg; };
+    auto s = New("127.0.0.1:0", cloud.get(), nullptr, deps);
+    ASSERT_TRUE(s.has_value()) << s.error();
+    srv = std::move(*s);
+    th = std::thread([this] { served = srv->Start(); });
+    ASSERT_TRUE(testing::Eventually([&] { return srv->BoundPort() != 0; }));
+    port = srv->BoundPort();
+  }
+  void TearDown() override {
+    if (srv) {
+      EXPECT_FALSE(srv->Shutdown(5s));
+      th.join();
+      EXPECT_FALSE(served);
+    }
+  }
+
+  testing::TempDir dir;
+  std::function<void()> configure;  // runs before the client is made
+  client::Options clientOpts;
+  config::Config cfg;
+  std::unique_ptr<client::Client> cloud;
+  std::unique_ptr<Server> srv;
+  std::thread th;
+  Error served;
+  uint16_t port = 0;
+};
+
+TEST_F(Console, RouteTable) {
+  cfg.APIKey = "123456789";
+  start();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string method, target;
+    testing::Headers headers;
+    int status;
+    std::string contentType;
+    std::string bodyHas;
+  };
+  const Case cases[] = {
+      {"GET", "/", {}, 200, "text/html; charset=utf-8", "id=\"page-overview\""},
+      {"GET", "/scale-setup", {}, 200, "text/html; charset=utf-8", "id=\"page-scale-setup\""},
+      {"GET", "/sentry", {}, 200, "text/html; charset=utf-8", "id=\"page-sentry\""},
+      {"GET", "/settings", {}, 200, "text/html; charset=utf-8", "\"api_key\":\"1234****6789\""},
+      {"POST", "/", {}, 405, "text/plain; charset=utf-8", "Method Not Allowed"},
+      {"GET", "/nowhere", {}, 404, "text/plain; charset=utf-8", "404 page not found"},
+      {"GET", "/logo.png", {}, 200, "image/png", "PNG"},
+      {"GET", "/lidar/", {}, 404, "text/plain; charset=utf-8", "box measurement is not available on this computer\n"},
+      {"GET", "/lidar/api/status", {}, 404, "text/plain; charset=utf-8", "box measurement is not available"},
+      {"GET", "/", {{"Host", "rebound.example:" + std::to_string(port)}}, 403, "text/plain; charset=utf-8", "forbidden"},
+      {"POST", "/lidar/api/x", {{"Origin", "https://evil.example"}}, 403, "text/plain; charset=utf-8", "forbidden"},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::HttpDo(port, c.method, c.target, c.headers);
+    ASSERT_TRUE(r.has_value()) << c.target << ": " << r.error();
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r->contentType, c.contentType) << c.method << " " << c.target;
+    EXPECT_NE(r->body.find(c.bodyHas), std::string::npos) << c.method << " " << c.target << ": " << r->body;
+  }
+  auto page = testing::HttpGet(port, "/dimension");
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->status, 200) << "served without a Coordinator";
+  EXPECT_EQ(page->body.find("href=\"/dimension\""), std::string::npos) << "no Dimension tab";
+  EXPECT_EQ(page->Header("X-Frame-Options"), "SAMEORIGIN");
+  EXPECT_EQ(page->Header("X-Content-Type-Options"), "nosniff");
+  auto logo = testing::HttpGet(port, "/logo.png");
+  ASSERT_TRUE(logo.has_value());
+  EXPECT_EQ(logo->Header("Cache-Control"), "public, max-age=86400");
+  for (const char* method : {"GET", "POST"}) {
+    auto moved = testing::HttpDo(port, method, "/lidar");
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(moved->status, 301);
+    EXPECT_EQ(moved->Header("Location"), "/lidar/");
+  }
+}
+
+// The lidar console, attached while serving, sees its paths without "/lidar",
+// for plain requests and upgrades alike.
+TEST_F(Console, LidarHandOff) {
+  start();
+  std::mutex mu;
+  std::string upgradedPath;
+  auto page = std::make_shared<LidarPage>();
+  page->http = [](const net::Request& r) {
+    return net::Response{200, "text/plain", "path=" + r.path + " target=" + r.target, {}};
+  };
+  page->ws = [&](std::shared_ptr<net::WsConn> c, const net::Request& r) -> std::shared_ptr<net::WsEvents> {
+    std::lock_guard lk(mu);
+    upgradedPath = r.path;
+    c->Close(1000, "bye");
+    return nullptr;
+  };
+  srv->SetLidarPage(page);
+  auto r = testing::HttpGet(port, "/lidar/api/status?x=%2F1");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "path=/api/status target=/api/status?x=%2F1");
+  auto root = testing::HttpGet(port, "/lidar/");
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(root->body, "path=/ target=/");
+  auto ws = testing::WsClient::Dial(port, {.path = "/lidar/api/live"});
+  ASSERT_TRUE(ws.has_value()) << ws.error();
+  auto end = (*ws)->WaitEnd();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->code, 1000);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(upgradedPath, "/api/live");
+}
+
+// Hostile text from the cloud and the configuration stays text in the page
+// and data in the JSON block.
+TEST_F(Console, HostilePageData) {
+  start();
+  const std::string evil = "</script><img src=x onerror=alert(1)>";
+  PageData d;
+  d.Status.CompanyName = evil;
+  d.Status.LastError = evil;
+  d.Status.ServerURL = evil;
+  d.Config.ServerURL = evil;
+  d.Printers = {{evil, false, {}}};
+  d.ActiveTab = "overview";
+  auto page = srv->renderPage("page_overview.html", d);
+  ASSERT_TRUE(page.has_value()) << page.error();
+  EXPECT_EQ(page->find("<img src=x"), std::string::npos);
+  EXPECT_NE(page->find("&lt;/script&gt;&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+  const std::string open = "<script type=\"application/json\" id=\"page-data\">";
+  size_t at = page->find(open);
+  ASSERT_NE(at, std::string::npos);
+  size_t close = page->find("</script>", at);
+  auto data = nlohmann::json::parse(page->substr(at + open.size(), close - at - open.size()), nullptr, false);
+  ASSERT_FALSE(data.is_discarded());
+  EXPECT_EQ(data["Status"]["company_name"], evil);
+  EXPECT_EQ(data["Config"]["server_url"], evil);
+  EXPECT_EQ(data["Printers"][0]["name"], evil);
+  EXPECT_EQ(data["ActiveTab"], "overview");
+  EXPECT_EQ(data["ShowDimension"], false);
+}
+
+TEST_F(Console, AccountGuard) {
+  start(true);
+  auto guarded = srv->whileEnabled([](const net::Request&) { return net::Response{200, "text/plain", "ran", {}}; });
+  net::Request r;
+  auto refused = guarded(r);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.contentType, "application/json");
+  auto body = nlohmann::json::parse(refused.body);
+  EXPECT_EQ(body, nlohmann::json::parse(R"({"error": "Company disabled — contact ZenuPrint support", "success": false})"));
+  EXPECT_EQ(refused.body.back(), '\n');
+}
+
+// The guard follows the account state the cloud reports while the console runs.
+TEST_F(Console, AccountGuardFollowsTheCloud) {
+  testing::FakeCloud fake;
+  fake.Always("POST", "/client/init", testing::Reply::JSON(403, R"({"error":"account_disabled"})"));
+  ManualClock clock;
+  clientOpts.clock = &clock;
+  configure = [&] {
+    ASSERT_FALSE(config::Update([&](config::Config& c) {
+      c.ServerURL = fake.URL();
+      c.APIKey = "zk_test_key";
+    }));
+  };
+  start(false);
+  auto guarded = srv->whileEnabled([](const net::Request&) { return net::Response{200, "text/plain", "ran", {}}; });
+  EXPECT_EQ(guarded(net::Request{}).status, 200);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread run([&, ctx = ctx] { cloud->Run(ctx); });
+  EXPECT_TRUE(testing::Eventually([&] { return guarded(net::Request{}).status == 403; }));
+  fake.Always("POST", "/client/init", testing::Reply::JSON(200, R"({"status":"ok","computerId":1,"companyName":"Co"})"));
+  ASSERT_TRUE(clock.BlockUntil(1));
+  clock.Advance(std::chrono::seconds(1));  // the init retry
+  EXPECT_TRUE(testing::Eventually([&] { return guarded(net::Request{}).status == 200; }));
+  cancel();
+  run.join();
+}
+
+// Shutdown returns within its limit while a WebSocket stays open.
+TEST_F(Console, ShutdownWithAnUpgradedSocketOpen) {
+  start();
+  auto page = std::make_shared<LidarPage>();
+  page->ws = [](std::shared_ptr<net::WsConn>, const net::Request&) -> std::shared_ptr<net::WsEvents> {
+    return nullptr;
+  };
+  srv->SetLidarPage(page);
+  auto ws = testing::WsClient::Dial(port, {.path = "/lidar/api/live"});
+  ASSERT_TRUE(ws.has_value()) << ws.error();
+  EXPECT_FALSE(srv->Shutdown(5s));
+  th.join();
+  EXPECT_FALSE(served);
+  srv.reset();
+  EXPECT_TRUE((*ws)->WaitEnd().has_value());
+}
+
+}  // namespace
+}  // namespace zenu::server
