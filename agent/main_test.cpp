@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <memory>
 #include <regex>
 
 #include "base/base64.h"
@@ -101,9 +102,9 @@ TEST(Program, StampIsGMT7WhateverTheZone) {
   EXPECT_LT(std::abs(static_cast<long>(stamped - time(nullptr))), 60L);
 }
 
-// A free loopback port for the two starts to share.
+// A loopback port free a moment ago, for the two starts to share.
 int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -112,6 +113,31 @@ int freePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// The first start, on a port of its own. Another process may take the port
+// between freePort and the child's bind; the child then hands over to that
+// stranger and ends instead of coming up, and the start is tried again on
+// another port. Once up, the child holds the port for the second start.
+struct FirstStart {
+  std::unique_ptr<testing::TempDir> home;
+  std::map<std::string, std::string> env;
+  std::unique_ptr<testing::ChildProcess> child;
+};
+
+FirstStart startOnOwnPort(const std::string& ready) {
+  FirstStart s;
+  for (int attempt = 0; attempt < 5; attempt++) {
+    s.child.reset();
+    s.home = std::make_unique<testing::TempDir>();
+    s.env = envFor(*s.home, freePort());
+    s.child = std::make_unique<testing::ChildProcess>(std::vector<std::string>{ZENUPRINT_BIN}, s.env);
+    testing::Eventually(
+        [&] { return s.child->Stderr().find(ready) != std::string::npos || s.child->Wait(0ms).has_value(); },
+        20s);
+    if (!s.child->Wait(0ms).has_value()) break;  // up (or stuck: the caller's checks tell)
+  }
+  return s;
 }
 
 std::vector<std::string> openedURLs(const testing::TempDir& home) {
@@ -131,10 +157,11 @@ bool waitForURLs(const testing::TempDir& home, size_t n) {
 }
 
 TEST(Program, SecondStartHandsOverAndHangUpShutsDown) {
-  testing::TempDir home;
-  const auto env = envFor(home, freePort());
-  testing::ChildProcess first({ZENUPRINT_BIN}, env);
-  ASSERT_TRUE(first.WaitForStderr("System tray ready — web UI at http://localhost:19999", 20s))
+  FirstStart started = startOnOwnPort("System tray ready — web UI at http://localhost:19999");
+  const testing::TempDir& home = *started.home;
+  const auto& env = started.env;
+  testing::ChildProcess& first = *started.child;
+  ASSERT_TRUE(first.WaitForStderr("System tray ready — web UI at http://localhost:19999", 1s))
       << first.Stderr();
   const stdfs::path lockFile = home.path() / ".zenuprint" / "zenuprint.lock";
   EXPECT_EQ(*fs::ReadFile(lockFile), std::to_string(first.Pid()));

@@ -423,10 +423,12 @@ TEST_F(ClientTest, HeavyHeartbeatCarriesTheGettersAndFeedsTheWeightSwitch) {
   }));
   EXPECT_EQ(pushed, (std::vector<bool>{true, false}));  // init's, then the heartbeat's
   json::Value b = bodyOf(srv.RequestsTo("POST", "/client/heartbeat/heavy")[0]);
-  EXPECT_EQ(b["wsStatus"].dump(), R"({"connections":2,"healthy":true,"port":8181,"running":true})");
-  EXPECT_EQ(b["scaleStatus"]["name"], "QARV-K7");
   EXPECT_FALSE(b.contains("dimensionStatus"));
+  // The statuses as written, in their records' key order.
   auto raw = srv.RequestsTo("POST", "/client/heartbeat/heavy")[0].body;
+  EXPECT_NE(raw.find(R"("wsStatus":{"running":true,"healthy":true,"port":8181,"connections":2})"), std::string::npos)
+      << raw;
+  EXPECT_NE(raw.find(R"("scaleStatus":{"connected":true,"name":"QARV-K7"})"), std::string::npos) << raw;
   EXPECT_LT(raw.find("\"scaleStatus\""), raw.find("\"systemStats\""));
 }
 
