@@ -87,6 +87,24 @@ TEST(Program, StartWritesGMT7LinesToTheLogFile) {
             std::string::npos);
 }
 
+TEST(Program, UnmakeableLogFolderIsWarnedAndTheProgramRunsOn) {
+  testing::TempDir home;
+  const stdfs::path logs = home.path() / ".zenuprint" / "logs";
+  ASSERT_FALSE(fs::MkdirAll(logs.parent_path()));
+  ASSERT_FALSE(fs::WriteFile(logs, "a file where the folder belongs"));
+  testing::ChildProcess p({ZENUPRINT_BIN}, envFor(home));
+  ASSERT_TRUE(p.Started());
+  ASSERT_TRUE(p.WaitForStderr("System tray ready", 20s)) << p.Stderr();
+  p.Signal(SIGTERM);
+  ASSERT_TRUE(p.WaitForStderr("Shutdown signal received", 20s)) << p.Stderr();
+  p.Signal(SIGKILL);
+  p.Wait(20s);
+  const std::string line = "[WARN] applog: could not create log dir " + logs.string() + ": mkdir " + logs.string() +
+                           ": not a directory\n";
+  EXPECT_NE(p.Stderr().find(line), std::string::npos) << p.Stderr();
+  EXPECT_EQ(*fs::ReadFile(logs), "a file where the folder belongs");
+}
+
 TEST(Program, StampIsGMT7WhateverTheZone) {
   // The stamp must be seven hours ahead of UTC, not the child's New York time.
   testing::TempDir home;

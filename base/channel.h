@@ -11,7 +11,7 @@
 
 namespace zenu {
 
-// Go's buffered channel: Send blocks while full, Recv while empty; Close wakes
+// A bounded queue: Send blocks while full, Recv while empty; Close wakes
 // every waiter, later Sends fail, Recv drains what is left and then reports closed.
 template <class T>
 class Channel {
@@ -93,8 +93,7 @@ class Channel {
   size_t waiting_ = 0;
 };
 
-// A one-slot wake-up (Go's `make(chan struct{}, 1)` with non-blocking sends):
-// any number of Notify calls before a Wait count as one.
+// A one-slot wake-up: any number of Notify calls before a Wait count as one.
 class Signal {
  public:
   void Notify() {

@@ -562,6 +562,38 @@ TEST_F(ClientTest, PollingFollowsTheWebSocketAndTheAccount) {
   EXPECT_EQ(count("GET", "/client/commands"), 3u);
 }
 
+// The log's own lines when a poll or the first printer sync fails.
+TEST_F(ClientTest, FailedPollsAndFirstSyncAreLogged) {
+  log::Capture logs;
+  srv.Script("POST", "/client/printers/sync", Reply::Text(500, "sync down"));
+  srv.Script("GET", "/client/commands", Reply::Text(503, "commands down"));
+  pollJobsError = true;
+  start();
+  ASSERT_TRUE(waitCount("POST", "/client/init", 1));
+  idle();
+  tick10();  // the fallback poll: jobs, then commands
+  ASSERT_TRUE(waitCount("GET", "/client/commands", 1));
+  client->setWSConnected(true);
+  client->notifyNewJobs();  // the WebSocket's notice: jobs only
+  ASSERT_TRUE(Eventually([&] { return jobPolls == 2; }));
+  stop();
+  struct Want {
+    const char* line;
+    int times;
+  };
+  const Want wants[] = {
+      {"[WARN]  Initial printer sync failed: server returned 500: sync down\n", 1},
+      {"[ERROR] Poll jobs error: jobs list unavailable\n", 2},
+      {"[ERROR] Poll commands error: server returned 503: commands down\n", 1},
+  };
+  const std::string text = logs.Text();
+  for (const auto& w : wants) {
+    int n = 0;
+    for (size_t at = text.find(w.line); at != std::string::npos; at = text.find(w.line, at + 1)) n++;
+    EXPECT_EQ(n, w.times) << w.line << text;
+  }
+}
+
 TEST_F(ClientTest, InitKeepsEarlierValuesTheReplyLacks) {
   srv.Script("POST", "/client/init",
              Reply::JSON(200, initReply(7, "Acme", R"(,"printerIds":{"Label":11})")));

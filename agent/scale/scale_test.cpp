@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -220,6 +221,35 @@ TEST(ScaleLogs, EventLogKeepsTheNewestTwenty) {
   EXPECT_EQ(s.GetLogs().back(),
             fmt::format("[{:02}:{:02}:{:02}] event 25", t.hour, t.minute, t.second));
   EXPECT_TRUE(cap.Contains("Scale: " + s.GetLogs().back() + "\n"));
+}
+
+TEST_F(ScaleTest, EventLinesOfConnectingReadingAndWatching) {
+  scale_.SetModel("QARV-K7", "", "g");
+  list_.Plug(pty_.Port());
+  const std::string port = pty_.Port();
+  std::shared_ptr<Channel<ScaleReading>> q;
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::string line;
+  };
+  const Step steps[] = {
+      {"connect", [&] { ASSERT_FALSE(scale_.Connect(usbScale(port))); },
+       "🔌 Connecting to USB Scale (" + port + ") (serial)..."},
+      {"read", [&] { q = scale_.StartReading(Context::Background()); },
+       "📊 Started reading weight data (model: QARV-K7)"},
+      {"watch", [&] { scale_.StartHealthCheck(Context::Background()); },
+       "🩺 Health check started for USB Scale (" + port + ")"},
+      {"connect by port", [&] { ASSERT_FALSE(scale_.ConnectToPort(port)); }, "🔌 Connecting to port " + port + "..."},
+  };
+  int last = -1;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    st.act();
+    int at = eventIndex(scale_, st.line);
+    EXPECT_GT(at, last) << ::testing::PrintToString(events(scale_));
+    last = at;
+  }
 }
 
 TEST_F(ScaleTest, ReadingsPerModelAndEveryLineInTheRawRing) {
