@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <regex>
 
@@ -99,8 +101,9 @@ TEST(Program, UnmakeableLogFolderIsWarnedAndTheProgramRunsOn) {
   ASSERT_TRUE(p.WaitForStderr("Shutdown signal received", 20s)) << p.Stderr();
   p.Signal(SIGKILL);
   p.Wait(20s);
+  // The reason is the C library's wording.
   const std::string line = "[WARN] applog: could not create log dir " + logs.string() + ": mkdir " + logs.string() +
-                           ": not a directory\n";
+                           ": " + std::strerror(ENOTDIR) + "\n";
   EXPECT_NE(p.Stderr().find(line), std::string::npos) << p.Stderr();
   EXPECT_EQ(*fs::ReadFile(logs), "a file where the folder belongs");
 }

@@ -37,7 +37,8 @@ Result<stdfs::path> HomeDir();
 // The per-user cache folder ($XDG_CACHE_HOME or ~/.cache; %LocalAppData% on Windows).
 Result<stdfs::path> UserCacheDir();
 
-// Error text "<op> <path>: <reason>", the reason's first letter in lower case.
+// Error text "<op> <path>: <reason>", the reason as the C library words it
+// ("no such file or directory" for a missing one, found again with ErrNotExist).
 Error PathError(std::string_view op, const stdfs::path& path, int errnum);
 
 }  // namespace zenu::fs
