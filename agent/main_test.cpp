@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <regex>
 
 #include "base/base64.h"
@@ -89,6 +92,25 @@ TEST(Program, StartWritesGMT7LinesToTheLogFile) {
             std::string::npos);
 }
 
+TEST(Program, UnmakeableLogFolderIsWarnedAndTheProgramRunsOn) {
+  testing::TempDir home;
+  const stdfs::path logs = home.path() / ".zenuprint" / "logs";
+  ASSERT_FALSE(fs::MkdirAll(logs.parent_path()));
+  ASSERT_FALSE(fs::WriteFile(logs, "a file where the folder belongs"));
+  testing::ChildProcess p({ZENUPRINT_BIN}, envFor(home));
+  ASSERT_TRUE(p.Started());
+  ASSERT_TRUE(p.WaitForStderr("System tray ready", 20s)) << p.Stderr();
+  p.Signal(SIGTERM);
+  ASSERT_TRUE(p.WaitForStderr("Shutdown signal received", 20s)) << p.Stderr();
+  p.Signal(SIGKILL);
+  p.Wait(20s);
+  // The reason is the C library's wording.
+  const std::string line = "[WARN] applog: could not create log dir " + logs.string() + ": mkdir " + logs.string() +
+                           ": " + std::strerror(ENOTDIR) + "\n";
+  EXPECT_NE(p.Stderr().find(line), std::string::npos) << p.Stderr();
+  EXPECT_EQ(*fs::ReadFile(logs), "a file where the folder belongs");
+}
+
 TEST(Program, StampIsGMT7WhateverTheZone) {
   // The stamp must be seven hours ahead of UTC, not the child's New York time.
   testing::TempDir home;
@@ -104,9 +126,9 @@ TEST(Program, StampIsGMT7WhateverTheZone) {
   EXPECT_LT(std::abs(static_cast<long>(stamped - time(nullptr))), 60L);
 }
 
-// A free loopback port for the two starts to share.
+// A loopback port free a moment ago, for the two starts to share.
 int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -115,6 +137,31 @@ int freePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// The first start, on a port of its own. Another process may take the port
+// between freePort and the child's bind; the child then hands over to that
+// stranger and ends instead of coming up, and the start is tried again on
+// another port. Once up, the child holds the port for the second start.
+struct FirstStart {
+  std::unique_ptr<testing::TempDir> home;
+  std::map<std::string, std::string> env;
+  std::unique_ptr<testing::ChildProcess> child;
+};
+
+FirstStart startOnOwnPort(const std::string& ready) {
+  FirstStart s;
+  for (int attempt = 0; attempt < 5; attempt++) {
+    s.child.reset();
+    s.home = std::make_unique<testing::TempDir>();
+    s.env = envFor(*s.home, freePort());
+    s.child = std::make_unique<testing::ChildProcess>(std::vector<std::string>{ZENUPRINT_BIN}, s.env);
+    testing::Eventually(
+        [&] { return s.child->Stderr().find(ready) != std::string::npos || s.child->Wait(0ms).has_value(); },
+        20s);
+    if (!s.child->Wait(0ms).has_value()) break;  // up (or stuck: the caller's checks tell)
+  }
+  return s;
 }
 
 std::vector<std::string> openedURLs(const testing::TempDir& home) {
@@ -134,10 +181,11 @@ bool waitForURLs(const testing::TempDir& home, size_t n) {
 }
 
 TEST(Program, SecondStartHandsOverAndHangUpShutsDown) {
-  testing::TempDir home;
-  const auto env = envFor(home, freePort());
-  testing::ChildProcess first({ZENUPRINT_BIN}, env);
-  ASSERT_TRUE(first.WaitForStderr("System tray ready — web UI at http://localhost:19999", 20s))
+  FirstStart started = startOnOwnPort("System tray ready — web UI at http://localhost:19999");
+  const testing::TempDir& home = *started.home;
+  const auto& env = started.env;
+  testing::ChildProcess& first = *started.child;
+  ASSERT_TRUE(first.WaitForStderr("System tray ready — web UI at http://localhost:19999", 1s))
       << first.Stderr();
   const stdfs::path lockFile = home.path() / ".zenuprint" / "zenuprint.lock";
   EXPECT_EQ(*fs::ReadFile(lockFile), std::to_string(first.Pid()));

@@ -49,8 +49,9 @@ std::string Encode(std::string_view data) {
   return out;
 }
 
-// Follows Go's decoder step by step, so error positions match its texts;
-// \r and \n are skipped anywhere, as Go does.
+// Quantum by quantum. The error names the offset of the first byte that cannot
+// be: a byte outside the alphabet, padding too early or not at the end, or the
+// start of an unfinished quantum. \r and \n are skipped anywhere.
 Result<std::string> Decode(std::string_view src) {
   std::string out;
   out.reserve(src.size() / 4 * 3);

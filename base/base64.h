@@ -1,5 +1,5 @@
-// Standard base64 (RFC 4648, with padding), strict on decode as Go's
-// base64.StdEncoding is: wrong characters, bad padding or trailing bits fail.
+// Standard base64 (RFC 4648, with padding), strict on decode: wrong characters,
+// missing or misplaced padding fail.
 #pragma once
 
 #include <string>
@@ -10,7 +10,7 @@
 namespace zenu::base64 {
 
 std::string Encode(std::string_view data);
-// Fails with Go's text: "illegal base64 data at input byte N".
+// Fails with "illegal base64 data at input byte N" (N counted from 0).
 Result<std::string> Decode(std::string_view text);
 
 }  // namespace zenu::base64

@@ -11,7 +11,7 @@
 
 namespace zenu {
 
-// Go's buffered channel: Send blocks while full, Recv while empty; Close wakes
+// A bounded queue: Send blocks while full, Recv while empty; Close wakes
 // every waiter, later Sends fail, Recv drains what is left and then reports closed.
 template <class T>
 class Channel {
@@ -21,8 +21,10 @@ class Channel {
   // False when closed (the value is dropped) or ctx was cancelled first.
   bool Send(const Context& ctx, T v) {
     std::unique_lock lk(mu_);
+    ++waiting_;
     auto r = WaitUntil(lk, cv_, ctx, Clock::Real(), std::nullopt,
                        [&] { return closed_ || q_.size() < cap_; });
+    --waiting_;
     if (r != WaitResult::Ready || closed_) return false;
     q_.push_back(std::move(v));
     cv_.notify_all();
@@ -42,7 +44,9 @@ class Channel {
   std::optional<T> RecvFor(const Context& ctx, Clock& clock, std::optional<Duration> timeout,
                            WaitResult* why = nullptr) {
     std::unique_lock lk(mu_);
+    ++waiting_;
     auto r = WaitUntil(lk, cv_, ctx, clock, timeout, [&] { return closed_ || !q_.empty(); });
+    --waiting_;
     if (why) *why = r;
     if (r != WaitResult::Ready || q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
@@ -72,6 +76,13 @@ class Channel {
     return q_.size();
   }
   size_t Cap() const { return cap_; }
+  // Send and Recv calls blocked now. A call that need not wait holds the lock
+  // throughout, so it is never seen here: a test waits on this to know that a
+  // thread blocks before it wakes it.
+  size_t Waiting() const {
+    std::lock_guard lk(mu_);
+    return waiting_;
+  }
 
  private:
   const size_t cap_;
@@ -79,10 +90,10 @@ class Channel {
   std::condition_variable cv_;
   std::deque<T> q_;
   bool closed_ = false;
+  size_t waiting_ = 0;
 };
 
-// A one-slot wake-up (Go's `make(chan struct{}, 1)` with non-blocking sends):
-// any number of Notify calls before a Wait count as one.
+// A one-slot wake-up: any number of Notify calls before a Wait count as one.
 class Signal {
  public:
   void Notify() {

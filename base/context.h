@@ -1,4 +1,4 @@
-// Cancellation in the manner of Go's context: a tree of cancellable values that
+// Cancellation: a tree of cancellable values that
 // tasks check, sleep on and register wake-ups with.
 #pragma once
 

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "base/channel.h"
 #include "base/log.h"
 #include "base/task_group.h"
+#include "testing/eventually.h"
 
 namespace zenu {
 namespace {
@@ -58,28 +61,65 @@ TEST(Context, TimeoutOnManualClockAndSleep) {
   EXPECT_FALSE(ctx.Sleep(clock, 1h));  // already done: returns at once
 }
 
+// Runs fn on a thread of its own. Ended waits a bounded time for it to finish;
+// a thread still blocked then is left behind (fn must own what it uses), so a
+// broken wake-up fails the test instead of hanging the suite.
+class Waiter {
+ public:
+  explicit Waiter(std::function<void()> fn) : done_(std::make_shared<std::atomic<bool>>(false)) {
+    t_ = std::thread([fn = std::move(fn), done = done_] {
+      fn();
+      *done = true;
+    });
+  }
+  ~Waiter() {
+    if (*done_) {
+      t_.join();
+    } else {
+      t_.detach();
+    }
+  }
+  bool Ended() { return testing::Eventually([&] { return done_->load(); }); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> done_;
+  std::thread t_;
+};
+
 TEST(Channel, BoundedClosableAndCancellable) {
-  Channel<int> ch(2);
-  EXPECT_TRUE(ch.TrySend(1));
-  EXPECT_TRUE(ch.TrySend(2));
-  EXPECT_FALSE(ch.TrySend(3));
+  auto ch = std::make_shared<Channel<int>>(2);
+  EXPECT_TRUE(ch->TrySend(1));
+  EXPECT_TRUE(ch->TrySend(2));
+  EXPECT_FALSE(ch->TrySend(3));
+  EXPECT_EQ(ch->Waiting(), 0u);
+
+  // A cancel wakes a Send that waits for room.
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread blocked([&, c = ctx] { EXPECT_FALSE(ch.Send(c, 3)); });
-  std::this_thread::sleep_for(10ms);
-  cancel();
-  blocked.join();
-  ch.Close();
-  EXPECT_FALSE(ch.TrySend(4));
-  EXPECT_EQ(ch.Recv(Context::Background()), 1);
-  EXPECT_EQ(ch.Recv(Context::Background()), 2);
-  EXPECT_EQ(ch.Recv(Context::Background()), std::nullopt);
+  auto sent = std::make_shared<std::atomic<int>>(-1);
+  {
+    Waiter blocked([ch, c = ctx, sent] { *sent = ch->Send(c, 3) ? 1 : 0; });
+    ASSERT_TRUE(testing::Eventually([&] { return ch->Waiting() == 1; }));
+    cancel();
+    ASSERT_TRUE(blocked.Ended());
+  }
+  EXPECT_EQ(sent->load(), 0);
+  EXPECT_EQ(ch->Waiting(), 0u);
+  ch->Close();
+  EXPECT_FALSE(ch->TrySend(4));
+  EXPECT_EQ(ch->Recv(Context::Background()), 1);
+  EXPECT_EQ(ch->Recv(Context::Background()), 2);
+  EXPECT_EQ(ch->Recv(Context::Background()), std::nullopt);
 
   // A close wakes a waiting receiver.
-  Channel<int> empty(1);
-  std::thread rx([&] { EXPECT_EQ(empty.Recv(Context::Background()), std::nullopt); });
-  std::this_thread::sleep_for(10ms);
-  empty.Close();
-  rx.join();
+  auto empty = std::make_shared<Channel<int>>(1);
+  auto got = std::make_shared<std::atomic<int>>(-1);
+  {
+    Waiter rx([empty, got] { *got = empty->Recv(Context::Background()).value_or(0); });
+    ASSERT_TRUE(testing::Eventually([&] { return empty->Waiting() == 1; }));
+    empty->Close();
+    ASSERT_TRUE(rx.Ended());
+  }
+  EXPECT_EQ(got->load(), 0);
 }
 
 TEST(Signal, CoalescesAndTimesOut) {

@@ -1,4 +1,4 @@
-// Errors as values, in the manner of Go: an Error is either nil (default
+// Errors as values: an Error is either nil (default
 // constructed, false in a condition) or carries a message, an optional wrapped
 // cause, an optional numeric code and an identity that sentinels are compared by.
 #pragma once
@@ -54,7 +54,7 @@ class Error {
 
   explicit operator bool() const { return node_ != nullptr; }
   bool IsNil() const { return node_ == nullptr; }
-  // The text; "<nil>" for nil, as Go prints it.
+  // The text; "<nil>" for nil.
   std::string_view Message() const;
   std::string String() const { return std::string(Message()); }
   // Code of the outermost link that has a non-zero one; 0 when none does.
@@ -71,7 +71,7 @@ class Error {
   std::shared_ptr<const detail::ErrorNode> node_;
 };
 
-// "<prefix>: <cause>", keeping the cause findable (Go's "prefix: %w").
+// "<prefix>: <cause>", keeping the cause findable by Is and As.
 Error Wrap(const Error& cause, std::string_view prefix);
 
 template <class... A>

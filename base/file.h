@@ -28,7 +28,8 @@ Error AtomicWriteVia(const stdfs::path& path, const stdfs::path& tmp, std::strin
 // Writes in place (create or truncate) with mode on POSIX.
 Error WriteFile(const stdfs::path& path, std::string_view data, unsigned mode = 0644);
 
-// Makes path and its parents with mode on POSIX (Go's os.MkdirAll).
+// Makes path and its missing parents with mode on POSIX; a folder that
+// already exists is no error.
 Error MkdirAll(const stdfs::path& path, unsigned mode = 0755);
 
 // The user's home folder ($HOME on POSIX, %USERPROFILE% on Windows).
@@ -36,7 +37,8 @@ Result<stdfs::path> HomeDir();
 // The per-user cache folder ($XDG_CACHE_HOME or ~/.cache; %LocalAppData% on Windows).
 Result<stdfs::path> UserCacheDir();
 
-// Error text in Go's *PathError form: "<op> <path>: <reason>".
+// Error text "<op> <path>: <reason>", the reason as the C library words it
+// ("no such file or directory" for a missing one, found again with ErrNotExist).
 Error PathError(std::string_view op, const stdfs::path& path, int errnum);
 
 }  // namespace zenu::fs

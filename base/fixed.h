@@ -1,6 +1,6 @@
-// Go's %.Nf for texts the system shows: fixed notation with N decimals,
-// rounded correctly (ties to even on the exact binary value, as Go and fmt do),
-// and Go's spellings NaN, +Inf and -Inf where fmt would write nan and inf.
+// Fixed notation with N decimals for texts the system shows, rounded
+// correctly (ties to even on the exact binary value), with the spellings NaN,
+// +Inf and -Inf where fmt would write nan and inf.
 #pragma once
 
 #include <cmath>

@@ -10,7 +10,7 @@ namespace zenu {
 namespace {
 
 bool isPrintRune(char32_t r) {
-  // Close to Go's unicode.IsPrint for what our texts carry: no controls, no
+  // Printable for what our texts carry: no controls, no
   // surrogates, no non-characters, and not the Unicode separators other than space.
   if (r < 0x20 || r == 0x7f) return false;
   if (r >= 0x80 && r < 0xa0) return false;
@@ -117,7 +117,7 @@ std::string FloatV(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   if (v == 0) return std::signbit(v) ? "-0" : "0";
-  // Shortest digits first, then Go's choice between %e and %f forms.
+  // Shortest digits first, then the exponent form for exp < -4 or exp >= 21.
   std::string sci = shortestSci(v);
   int exp = std::stoi(sci.substr(sci.find('e') + 1));
   if (exp < -4 || exp >= 21) return sci;  // to_chars already writes e+21 / e-05

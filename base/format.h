@@ -1,4 +1,5 @@
-// Go-flavoured text helpers on top of fmt: %q quoting and %v of lists.
+// Text helpers on top of fmt: quoting, lists, float and trimming forms the
+// program's texts use.
 #pragma once
 
 #include <string>
@@ -9,17 +10,17 @@
 
 namespace zenu {
 
-// Go's %q / strconv.Quote: double quotes, Go escapes, non-printable runes as
-// \x.. / \u.... / \U........, invalid UTF-8 bytes as \x...
+// In double quotes, with \a \b \f \n \r \t \v \\ \" escaped, other
+// non-printable runes as \x.. / \u.... / \U........, invalid UTF-8 bytes as \x...
 std::string Quote(std::string_view s);
 
-// Go's %v of a list: "[a b c]" with each item in its default text form.
+// A list as "[a b c]", each item in its default text form.
 template <class T>
 std::string ListV(const std::vector<T>& items) {
   return fmt::format("[{}]", fmt::join(items, " "));
 }
 
-// Go's %v of a float64 (strconv 'g' with the shortest digits, exponent when
+// A double in its shortest digits (exponent form when
 // exp < -4 || exp >= 21): 0.5, 1e+21, 1e-05, 205.
 std::string FloatV(double v);
 
@@ -33,7 +34,7 @@ std::string ShortestFixed(float v);
 // Upper/lower case of ASCII letters only (the locale plays no part).
 std::string AsciiLower(std::string_view s);
 std::string AsciiUpper(std::string_view s);
-// Go's strings.TrimSpace (ASCII white space plus the Unicode spaces U+0085, U+00A0).
+// Trims ASCII white space and the Unicode spaces U+0085 and U+00A0 at both ends.
 std::string_view TrimSpace(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
 

@@ -60,7 +60,7 @@ std::string noProxyList() {
   return list;
 }
 
-// Go's url.Error operation name: "Get", "Post", ...
+// The method as an error's operation name: "Get", "Post", ...
 std::string opName(std::string_view method) {
   std::string op = AsciiLower(method);
   if (!op.empty()) op[0] = static_cast<char>(op[0] - 'a' + 'A');

@@ -1,6 +1,6 @@
 // Outbound HTTP on libcurl. One transport (idle connections kept per handle
 // in a shared pool, DNS and TLS sessions shared) serves any number of clients
-// that differ only in their time-out, as Go's http.Client over one Transport.
+// that differ only in their time-out.
 //
 // Fixed transport rules: http and https only, also on redirects; at most 10
 // redirects; no credentials to another host (or port, or scheme) after a
@@ -35,7 +35,7 @@ Error NewStatusError(int status, std::string message, const Error& cause = {});
 int StatusOf(const Error& err);
 
 // A request that could not be built or exchanged (network, TLS, time-out,
-// refused protocol, too many redirects). The text is Go's url.Error form:
+// refused protocol, too many redirects). The text names the method and address:
 // `Get "http://host/path": <reason>`.
 struct RequestError : detail::ErrorNode {
   RequestError(int code, bool timeout, bool malformed, int st)
@@ -100,7 +100,7 @@ class Client {
   Duration timeout_;
 };
 
-// Go's url.QueryEscape: unreserved bytes stay, a blank becomes "+", the rest %XX.
+// Query escaping: unreserved bytes stay, a blank becomes "+", the rest %XX.
 std::string QueryEscape(std::string_view s);
 
 }  // namespace zenu::http

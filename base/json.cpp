@@ -26,7 +26,7 @@ Result<std::string> formatNumber(F v, int bits) {
                         (bits == 32 && (a < 1e-6f || a >= 1e21f)));
   std::string s = exp ? ShortestScientific(v) : ShortestFixed(v);
   if (exp) {
-    // Go writes e-7 rather than e-07 (and keeps e+21).
+    // A negative exponent without a leading zero: e-7 rather than e-07 (e+21 stays).
     size_t n = s.size();
     if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
   }

@@ -1,5 +1,4 @@
-// The one JSON writer for everything the program writes, with Go's encoding/json
-// rules: record keys in declared order (the caller writes them in order),
+// The one JSON writer for everything the program writes. Its rules: record keys in declared order (the caller writes them in order),
 // <, > and & escaped, control characters escaped, invalid UTF-8 as U+FFFD,
 // numbers in the shortest form that reads back, NaN and Inf refused.
 //
@@ -21,7 +20,9 @@ extern const Error ErrUnsupportedValue;
 
 class Writer {
  public:
-  // indent: "" writes compact JSON; "  " writes Go's MarshalIndent(v, "", "  ").
+  // indent: "" writes compact JSON; otherwise each member and element on a line
+  // of its own, indented by `indent` per level, ": " after keys, empty objects
+  // and arrays as {} and [].
   explicit Writer(std::string indent = "");
 
   Writer& BeginObject();
@@ -36,8 +37,7 @@ class Writer {
   Writer& Uint(uint64_t v);
   Writer& Double(double v);  // float64
   Writer& Float(float v);    // float32: shortest digits for a float
-  // An already encoded JSON value (Go's json.RawMessage), written as it stands
-  // in compact mode. The caller vouches that it is valid JSON.
+  // An already encoded JSON value, written as it stands in compact mode. The caller vouches that it is valid JSON.
   Writer& Raw(std::string_view encoded);
 
   // Convenience for the common "key": value pairs.
@@ -79,7 +79,8 @@ class Writer {
 // The quoted, escaped JSON form of s.
 std::string QuoteString(std::string_view s);
 void AppendQuoted(std::string& out, std::string_view s);
-// Go's float64 / float32 number text; fails on NaN and ±Inf.
+// The shortest text that reads back as the same double / float: fixed notation
+// for 1e-6 <= |v| < 1e21, else an exponent such as 1e-7 or 1e+21; fails on NaN and ±Inf.
 Result<std::string> FormatDouble(double v);
 Result<std::string> FormatFloat(float v);
 

@@ -1,5 +1,5 @@
-// nlohmann values through the house writer, and strict typed decoding in the
-// manner of Go's encoding/json: a missing key or null leaves the zero value,
+// nlohmann values through the house writer, and strict typed decoding: a
+// missing key or null leaves the zero value,
 // a value of the wrong type is an error, unknown keys are ignored.
 // Include only from .cpp files: nlohmann is heavy.
 #pragma once
@@ -53,7 +53,7 @@ void WriteValue(Writer& w, const J& v) {
   }
 }
 
-// Compact text of v (Go's json.Marshal); fails on NaN/Inf.
+// Text of v, compact unless indent is given; fails on NaN/Inf.
 template <class J>
 Result<std::string> Marshal(const J& v, std::string indent = "") {
   Writer w(std::move(indent));
@@ -173,7 +173,7 @@ Error Decode(const Value& v, std::string_view field, T& out) {
 }
 
 // Reads key of object obj into out; absent or null leaves out unchanged
-// (Go decodes onto the existing value).
+// (decoding fills in the existing value).
 template <class T>
 Error Field(const Value& obj, std::string_view key, T& out) {
   auto it = obj.find(key);

@@ -14,7 +14,7 @@ namespace zenu::log {
 namespace {
 
 struct Logger {
-  std::mutex mu;  // serialises writes, as Go's logger does
+  std::mutex mu;  // one line at a time: lines never interleave
   std::shared_ptr<Writer> out;
 };
 

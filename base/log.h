@@ -1,4 +1,4 @@
-// The process logger (Go's standard logger with its flags off): one write per
+// The process logger, writing lines as given (no prefix of its own): one write per
 // call, a line feed appended when missing, writes serialised. Its output is a
 // chain of writers that the shell sets up: a GMT+7 stamp writer over a fan-out
 // of the log ring and standard error.
@@ -17,7 +17,7 @@
 
 namespace zenu::log {
 
-// Go's io.Writer: returns the count written and an error.
+// A byte sink: returns the count written and an error.
 class Writer {
  public:
   virtual ~Writer() = default;
@@ -34,7 +34,7 @@ template <class... A>
 void Printf(fmt::format_string<A...> f, A&&... args) {
   Print(fmt::format(f, std::forward<A>(args)...));
 }
-// Go's log.Fatalf: writes the line, flushes the log file, ends the process.
+// Writes the line, flushes the log file, ends the process with code.
 [[noreturn]] void Fatal(std::string_view msg, int code = 1);
 
 // Called by Fatal and the other exit paths before _exit (the rotating file's flush).
@@ -76,7 +76,7 @@ class GMT7Writer final : public Writer {
   Clock& clock_;
 };
 
-// Go's io.MultiWriter: each writer in turn; stops at the first error or short write.
+// Writes to each writer in turn; stops at the first error or short write.
 class FanOut final : public Writer {
  public:
   explicit FanOut(std::vector<std::shared_ptr<Writer>> ws) : ws_(std::move(ws)) {}

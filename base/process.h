@@ -41,7 +41,7 @@ struct Outcome {
 
   // Started, not killed, exit code 0.
   bool Ok() const { return started && err.IsNil() && !timedOut && exitCode == 0; }
-  // nil when Ok(); otherwise the reason in Go's words: the start error,
+  // nil when Ok(); otherwise the reason: the start error,
   // "exit status 1", "signal: killed", or the time limit that ended it.
   Error Failure() const;
 };

@@ -66,7 +66,7 @@ bool fileExists(const std::wstring& p) {
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-// Go's exec.LookPath: PATH only, never the current folder, executables only
+// Finds a program on PATH only, never in the current folder, executables only
 // (a batch file would run through cmd with its own quoting rules).
 Result<std::wstring> lookPath(const std::string& prog) {
   std::wstring p = widen(prog);

@@ -1,6 +1,5 @@
-// A repeating timer on a Clock, in the manner of Go's time.Ticker: fn runs
-// every period until Stop. Like a ticker's one-slot channel, fn should only
-// record the tick (set a flag, notify) so that late ticks fold into one.
+// A repeating timer on a Clock: fn runs every period until Stop. fn should
+// only record the tick (set a flag, notify) so that late ticks fold into one.
 #pragma once
 
 #include <functional>

@@ -151,7 +151,10 @@ std::optional<SysTime> ParseRFC3339(std::string_view s) {
   }
   if (i != s.size()) return std::nullopt;
   int64_t secs = daysFromCivil(y, static_cast<int>(mo), static_cast<int>(d)) * 86400 + h * 3600 + mi * 60 + sec - offset;
-  return FromUnixNanos(secs * 1000000000LL + nanos);
+  // A time the nanosecond count cannot hold (before 1677 or after 2262) is not one.
+  int64_t ns;
+  if (__builtin_mul_overflow(secs, 1000000000LL, &ns) || __builtin_add_overflow(ns, nanos, &ns)) return std::nullopt;
+  return FromUnixNanos(ns);
 }
 
 std::string FormatClockMillis(const CivilTime& c) {

@@ -32,13 +32,12 @@ inline CivilTime ToGMT7(SysTime t) { return ToCivil(t, kGMT7Offset); }
 
 // "2006/01/02 15:04:05" (19 characters).
 std::string FormatLogStamp(const CivilTime& c);
-// RFC 3339 with up to nine fraction digits, trailing zeros dropped
-// (Go's time.RFC3339Nano): 2006-01-02T15:04:05.999999999+07:00, "Z" for UTC.
+// RFC 3339 with up to nine fraction digits, trailing zeros dropped (no point
+// when none is left): 2006-01-02T15:04:05.999999999+07:00, "Z" for UTC.
 std::string FormatRFC3339Nano(const CivilTime& c);
-// RFC 3339 without fraction (Go's time.RFC3339).
+// RFC 3339 without fraction: 2006-01-02T15:04:05+07:00, "Z" for UTC.
 std::string FormatRFC3339(const CivilTime& c);
-// Reads RFC 3339 text as Go's time.Parse(time.RFC3339Nano, …) does for the
-// forms the program writes: a "T", seconds with an optional fraction of up to
+// Reads the RFC 3339 forms the program writes: a "T", seconds with an optional fraction of up to
 // nine digits, "Z" or a ±hh:mm offset. None for anything else.
 std::optional<SysTime> ParseRFC3339(std::string_view text);
 // "15:04:05.000" (milliseconds always three digits).
@@ -49,7 +48,8 @@ int64_t UnixMillis(SysTime t);
 int64_t UnixSeconds(SysTime t);
 SysTime FromUnixNanos(int64_t ns);
 
-// Go's time.Duration String(): "1.5s", "2m0s", "300ms", "0s".
+// A duration as hours, minutes and seconds with the larger units only when
+// needed, or in ms/µs/ns below a second: "1.5s", "2m0s", "1h0m0s", "300ms", "0s".
 std::string DurationString(Duration d);
 
 }  // namespace zenu

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
@@ -45,6 +46,13 @@ TEST(TimeFmt, ParseRFC3339) {
       {"2026-12-31T20:30:05+0700", std::nullopt},
       {"2026-12-31T20:30:05Zjunk", std::nullopt},
       {"", std::nullopt},
+      // Beyond what a nanosecond count holds.
+      {"2262-04-11T23:47:16.854775807Z", INT64_MAX},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+      {"9999-12-31T23:59:59.999999999-23:59", std::nullopt},
+      {"1677-09-21T00:12:44Z", -9223372036000000000LL},
+      {"1677-09-21T00:12:43Z", std::nullopt},
+      {"0000-01-01T00:00:00+23:59", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = ParseRFC3339(c.text);

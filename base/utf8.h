@@ -1,4 +1,4 @@
-// Minimal UTF-8 decoding with Go's rules: an invalid or truncated sequence,
+// Minimal UTF-8 decoding: an invalid or truncated sequence,
 // an overlong form or a surrogate decodes as one byte of kInvalid (U+FFFD).
 #pragma once
 

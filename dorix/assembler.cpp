@@ -127,7 +127,7 @@ Result<Frame> RepairTorn(const Frame& torn, int stale, const Frame& ref) {
   const i64 s = stale;
   if (W2 <= 0) return Fail(Error::New("dorix: frame too small to repair"));  // not a decoded frame
 
-  // 1. How many samples were lost: the shift that lines T up with R best.
+  // How many samples were lost: the shift that lines T up with R best.
   i64 n = s;
   double best = std::numeric_limits<double>::infinity();
   for (i64 i = s; i > s - kLostCandidates; i--) {
@@ -138,7 +138,9 @@ Result<Frame> RepairTorn(const Frame& torn, int stale, const Frame& ref) {
     }
   }
 
-  // 2-4. The block of the tear: unshifted before it, shifted after it.
+  // The block of the tear: the one that best splits T into a part that lines
+  // up with R unshifted (before it) and a part that lines up shifted (after it),
+  // from running sums of both errors over the blocks.
   const i64 end = L - n;
   const i64 B = (end - W2) / kRepairBlock;
   if (B < 2) return Fail(Error::New("dorix: frame too small to repair"));
@@ -159,7 +161,7 @@ Result<Frame> RepairTorn(const Frame& torn, int stale, const Frame& ref) {
     if (P[std::size_t(j)] + S[std::size_t(j)] < P[std::size_t(b)] + S[std::size_t(b)]) b = j;
   }
 
-  // 5. The exact split inside the two blocks around it.
+  // The exact split, sample by sample, inside the two blocks around it.
   const i64 u = W2 + kRepairBlock * std::max(b - 1, i64(0));
   const i64 last = std::min(end, W2 + kRepairBlock * b + kRepairBlock);
   i64 cost = 0;
@@ -175,14 +177,14 @@ Result<Frame> RepairTorn(const Frame& torn, int stale, const Frame& ref) {
   }
   if (v < W2) return Fail(Error::New("dorix: gap reaches into the metadata line"));
 
-  // 7. After the split, T must line up with R shifted far better than unshifted.
+  // A true tear: after the split, T lines up with R shifted far better than unshifted.
   double A = alignError(T, R, v, end, kCheckStride, n);
   double C = alignError(T, R, v, end, kCheckStride, 0);
   if (A > kLineUpRatio * C) {
     return Fail(Errorf("dorix: torn frame does not line up with the reference ({:.1f} vs {:.1f})", A, C));
   }
 
-  // 8. T's data after the tear goes back to its place; the gap comes from R.
+  // The repair: T's data after the tear goes back to its place; the gap is filled from R.
   Frame out;
   out.Width = torn.Width;
   out.Height = torn.Height;

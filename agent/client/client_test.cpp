@@ -423,10 +423,12 @@ TEST_F(ClientTest, HeavyHeartbeatCarriesTheGettersAndFeedsTheWeightSwitch) {
   }));
   EXPECT_EQ(pushed, (std::vector<bool>{true, false}));  // init's, then the heartbeat's
   json::Value b = bodyOf(srv.RequestsTo("POST", "/client/heartbeat/heavy")[0]);
-  EXPECT_EQ(b["wsStatus"].dump(), R"({"connections":2,"healthy":true,"port":8181,"running":true})");
-  EXPECT_EQ(b["scaleStatus"]["name"], "QARV-K7");
   EXPECT_FALSE(b.contains("dimensionStatus"));
+  // The statuses as written, in their records' key order.
   auto raw = srv.RequestsTo("POST", "/client/heartbeat/heavy")[0].body;
+  EXPECT_NE(raw.find(R"("wsStatus":{"running":true,"healthy":true,"port":8181,"connections":2})"), std::string::npos)
+      << raw;
+  EXPECT_NE(raw.find(R"("scaleStatus":{"connected":true,"name":"QARV-K7"})"), std::string::npos) << raw;
   EXPECT_LT(raw.find("\"scaleStatus\""), raw.find("\"systemStats\""));
 }
 
@@ -558,6 +560,38 @@ TEST_F(ClientTest, PollingFollowsTheWebSocketAndTheAccount) {
   ASSERT_TRUE(waitCount("POST", "/client/heartbeat/light", 5));
   EXPECT_EQ(jobPolls, 4);
   EXPECT_EQ(count("GET", "/client/commands"), 3u);
+}
+
+// The log's own lines when a poll or the first printer sync fails.
+TEST_F(ClientTest, FailedPollsAndFirstSyncAreLogged) {
+  log::Capture logs;
+  srv.Script("POST", "/client/printers/sync", Reply::Text(500, "sync down"));
+  srv.Script("GET", "/client/commands", Reply::Text(503, "commands down"));
+  pollJobsError = true;
+  start();
+  ASSERT_TRUE(waitCount("POST", "/client/init", 1));
+  idle();
+  tick10();  // the fallback poll: jobs, then commands
+  ASSERT_TRUE(waitCount("GET", "/client/commands", 1));
+  client->setWSConnected(true);
+  client->notifyNewJobs();  // the WebSocket's notice: jobs only
+  ASSERT_TRUE(Eventually([&] { return jobPolls == 2; }));
+  stop();
+  struct Want {
+    const char* line;
+    int times;
+  };
+  const Want wants[] = {
+      {"[WARN]  Initial printer sync failed: server returned 500: sync down\n", 1},
+      {"[ERROR] Poll jobs error: jobs list unavailable\n", 2},
+      {"[ERROR] Poll commands error: server returned 503: commands down\n", 1},
+  };
+  const std::string text = logs.Text();
+  for (const auto& w : wants) {
+    int n = 0;
+    for (size_t at = text.find(w.line); at != std::string::npos; at = text.find(w.line, at + 1)) n++;
+    EXPECT_EQ(n, w.times) << w.line << text;
+  }
 }
 
 TEST_F(ClientTest, InitKeepsEarlierValuesTheReplyLacks) {

@@ -138,7 +138,8 @@ TEST(Instance, IdleConnectionClosedAtTheDeadline) {
   cl.Send("open-dashboard");  // never finished
   ASSERT_TRUE(s.clock.BlockUntil(1));
   s.clock.Advance(kConnDeadline - 1ms);
-  EXPECT_FALSE(cl.ServerClosed(50));
+  // The deadline has not fired: its timer still waits.
+  EXPECT_EQ(s.clock.Pending(), 1u);
   s.clock.Advance(1ms);
   EXPECT_TRUE(cl.ServerClosed());
   EXPECT_EQ(s.calls.load(), 0);
@@ -158,12 +159,18 @@ TEST(Instance, HandOverReachesTheRunningAgent) {
   for (int i = 0; i < 1000 && s.calls.load() == 0; i++) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(s.calls.load(), 1);
 
-  // Nobody listening: a prompt error.
-  const int port = s.inst.Port();
-  s.inst.Unlock();
-  s.loop.join();
-  s.loop = std::thread([] {});
-  Error err = HandOver(port);
+  // Nobody listening: a prompt error. The port stays bound here, without a
+  // listener, so no other process can take it meanwhile.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  Error err = HandOver(ntohs(a.sin_port));
+  ::close(fd);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("connection refused"), std::string::npos) << err.Message();
 }

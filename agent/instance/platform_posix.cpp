@@ -19,7 +19,7 @@ const Error ErrClosed = Error::New("use of closed network connection");
 
 namespace {
 
-// Go's form of a system error: "<op>: <reason in lower case>".
+// A system error as "<op>: <reason>", the reason's first letter in lower case.
 std::string reason(int errnum) {
   std::string r = std::strerror(errnum);
   if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') r[0] = static_cast<char>(r[0] - 'A' + 'a');

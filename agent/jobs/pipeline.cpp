@@ -159,7 +159,9 @@ std::optional<Pipeline::trackedJob> Pipeline::acquire(int64_t jobID) {
 
 bool Pipeline::takeSlot() {
   std::unique_lock lk(slotMu_);
+  ++slotWaiters_;
   WaitResult r = WaitUntil(lk, slotCv_, ctx_, clock_, std::nullopt, [this] { return freeSlots_ > 0; });
+  --slotWaiters_;
   if (r != WaitResult::Ready) return false;
   --freeSlots_;
   return true;

@@ -131,6 +131,11 @@ class Pipeline {
   jobStore* store() { return store_.get(); }
   // Job and log tasks not yet finished.
   size_t runningTasks() const { return tasks_.Running(); }
+  // Job tasks blocked until a slot is free.
+  size_t slotWaiters() const {
+    std::lock_guard lk(slotMu_);
+    return slotWaiters_;
+  }
 
  private:
   class jobLogger;
@@ -165,9 +170,10 @@ class Pipeline {
   std::vector<jobRecord> leftovers_;
   std::atomic<bool> reconciled_{false};
 
-  std::mutex slotMu_;
+  mutable std::mutex slotMu_;
   std::condition_variable slotCv_;
   int freeSlots_ = kJobSlots;
+  size_t slotWaiters_ = 0;  // a task that finds a free slot holds the lock throughout
 
   Context ctx_;
   CancelFunc cancel_;

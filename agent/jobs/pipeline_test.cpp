@@ -163,16 +163,15 @@ TEST_F(PipelineTest, ElevenJobsShareTenSlots) {
   ASSERT_FALSE(pipe->pollJobs(cfg()));
   ASSERT_TRUE(Eventually([&] { return printer.waiting() == 10; }));
   // The eleventh has not even fetched: it waits for a slot.
-  ASSERT_TRUE(Eventually([&] {
-    size_t n = 0;
-    for (int64_t id = 101; id <= 111; ++id) n += fetches(id);
-    return n == 10;
-  }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(Eventually([&] { return pipe->slotWaiters() == 1; }));
+  size_t fetched = 0;
+  for (int64_t id = 101; id <= 111; ++id) fetched += fetches(id);
+  EXPECT_EQ(fetched, 10u);
   EXPECT_EQ(printer.count(), 10u);
   printer.release();
   ASSERT_TRUE(Eventually([&] { return srv.PendingJobs().empty(); }));
   ASSERT_TRUE(settled());
+  EXPECT_EQ(pipe->slotWaiters(), 0u);
   EXPECT_EQ(printer.count(), 11u);
   for (int64_t id = 101; id <= 111; ++id) EXPECT_EQ(printer.countFor(id), 1u) << id;
 }
@@ -203,7 +202,9 @@ TEST_F(PipelineTest, FailedAttemptsAreRetriedAfterTwoAndFourSeconds) {
     for (size_t done = 1; done < c.attempts; ++done) {
       ASSERT_TRUE(clock.BlockUntil(1));
       clock.Advance(waits[done - 1] - 1ms);
-      std::this_thread::sleep_for(20ms);
+      // Still asleep: a wait that had ended would have left no timer behind
+      // before the next attempt, and that attempt is counted before any new wait.
+      EXPECT_EQ(clock.Pending(), 1u);
       EXPECT_EQ(printer.countFor(id), done);
       clock.Advance(1ms);
       ASSERT_TRUE(Eventually([&] { return printer.countFor(id) == done + 1; }));

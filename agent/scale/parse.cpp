@@ -30,7 +30,8 @@ Error syntaxError(std::string_view s) {
   return Errorf("strconv.ParseFloat: parsing {}: invalid syntax", Quote(s));
 }
 
-// The same texts Go's regexp package gives, so an operator sees one wording.
+// One fixed wording per kind of fault in an expression, the same whatever
+// the regular-expression engine's own message says.
 std::string_view regexErrorText(RE2::ErrorCode code) {
   switch (code) {
     case RE2::ErrorBadEscape: return "invalid escape sequence";
@@ -105,7 +106,7 @@ Result<double> parseDecimal(std::string_view s) {
                                    std::chars_format::general);
   if (end != s.data() + s.size()) return Fail(syntaxError(s));
   if (ec == std::errc::result_out_of_range) {
-    // Overflow is an error (Go would give ±Inf with ErrRange); underflow is zero.
+    // Overflow is an error; underflow is zero.
     // The decimal exponent of the first significant digit tells which.
     std::string_view mant = s.substr(mantStart, mantEnd - mantStart);
     int64_t lead = static_cast<int64_t>(intDigits) - 1;

@@ -21,8 +21,8 @@ Result<ScaleReading> parseLineWithModel(std::string_view line, std::string_view 
                                         std::string_view customRegex,
                                         std::string_view defaultUnit, SysTime now);
 
-// A custom RE2 expression in Go syntax with the groups `weight` and (optionally)
-// `unit`; compiled for every line.
+// A custom RE2 expression (named groups written `(?P<name>…)`) with the groups
+// `weight` and (optionally) `unit`; compiled for every line.
 Result<ScaleReading> parseWithRegex(std::string_view line, std::string_view expr,
                                     std::string_view defaultUnit, SysTime now);
 // "ST,GS,+0001.234kg": status, an ignored field, the value with an optional unit.
@@ -37,7 +37,7 @@ Result<ScaleReading> parseSimpleNumericWithUnit(std::string_view line,
 // "kg" and "" included, leaves the number as it is.
 double toKg(double value, std::string_view unit);
 
-// Go's strconv.ParseFloat restricted to decimal notation: an optional sign,
+// A decimal number, read to the nearest double: an optional sign,
 // digits with an optional point, an optional exponent. No NaN, Inf, hex or
 // underscores; overflow is an error, underflow gives zero.
 Result<double> parseDecimal(std::string_view s);

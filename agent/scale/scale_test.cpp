@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -76,6 +77,55 @@ int eventIndex(const Scale& s, std::string_view text) {
   auto it = std::find(ev.begin(), ev.end(), text);
   return it == ev.end() ? -1 : static_cast<int>(it - ev.begin());
 }
+
+// The system's way of opening ports, with every read of an opened port
+// recorded, so a test can wait until the scale has taken what was sent.
+class CountedPorts final : public platform::SerialPorts {
+ public:
+  explicit CountedPorts(platform::SerialPorts& inner) : inner_(inner) {}
+  Result<std::vector<std::string>> List() override { return inner_.List(); }
+  Result<std::unique_ptr<platform::SerialPort>> Open(const std::string& name) override {
+    auto port = inner_.Open(name);
+    if (!port) return Fail(port.error());
+    return std::unique_ptr<platform::SerialPort>(std::make_unique<countedPort>(std::move(*port), *this));
+  }
+  // The sizes of the reads that returned data, in order.
+  std::vector<size_t> Reads() const {
+    std::lock_guard lk(mu_);
+    return reads_;
+  }
+  size_t BytesRead() const {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (size_t r : reads_) n += r;
+    return n;
+  }
+
+ private:
+  class countedPort final : public platform::SerialPort {
+   public:
+    countedPort(std::unique_ptr<platform::SerialPort> inner, CountedPorts& owner)
+        : inner_(std::move(inner)), owner_(owner) {}
+    Result<size_t> Read(std::span<char> buf) override {
+      auto n = inner_->Read(buf);
+      if (n) {
+        std::lock_guard lk(owner_.mu_);
+        owner_.reads_.push_back(*n);
+      }
+      return n;
+    }
+    void Interrupt() override { inner_->Interrupt(); }
+    Error Close() override { return inner_->Close(); }
+
+   private:
+    std::unique_ptr<platform::SerialPort> inner_;
+    CountedPorts& owner_;
+  };
+
+  platform::SerialPorts& inner_;
+  mutable std::mutex mu_;
+  std::vector<size_t> reads_;
+};
 
 ScaleDevice usbScale(const std::string& port) { return {"USB Scale (" + port + ")", port, "serial"}; }
 
@@ -173,6 +223,35 @@ TEST(ScaleLogs, EventLogKeepsTheNewestTwenty) {
   EXPECT_TRUE(cap.Contains("Scale: " + s.GetLogs().back() + "\n"));
 }
 
+TEST_F(ScaleTest, EventLinesOfConnectingReadingAndWatching) {
+  scale_.SetModel("QARV-K7", "", "g");
+  list_.Plug(pty_.Port());
+  const std::string port = pty_.Port();
+  std::shared_ptr<Channel<ScaleReading>> q;
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::string line;
+  };
+  const Step steps[] = {
+      {"connect", [&] { ASSERT_FALSE(scale_.Connect(usbScale(port))); },
+       "🔌 Connecting to USB Scale (" + port + ") (serial)..."},
+      {"read", [&] { q = scale_.StartReading(Context::Background()); },
+       "📊 Started reading weight data (model: QARV-K7)"},
+      {"watch", [&] { scale_.StartHealthCheck(Context::Background()); },
+       "🩺 Health check started for USB Scale (" + port + ")"},
+      {"connect by port", [&] { ASSERT_FALSE(scale_.ConnectToPort(port)); }, "🔌 Connecting to port " + port + "..."},
+  };
+  int last = -1;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    st.act();
+    int at = eventIndex(scale_, st.line);
+    EXPECT_GT(at, last) << ::testing::PrintToString(events(scale_));
+    last = at;
+  }
+}
+
 TEST_F(ScaleTest, ReadingsPerModelAndEveryLineInTheRawRing) {
   struct Case {
     const char* model;
@@ -210,27 +289,33 @@ TEST_F(ScaleTest, ReadingsPerModelAndEveryLineInTheRawRing) {
 }
 
 TEST_F(ScaleTest, WeightSentOneByteAtATimeIsOneReading) {
-  scale_.SetModel("QARV-40B/QARV-220", "", "g");
-  auto q = connectAndRead();
-  for (char ch : std::string("ST,GS,+0002.500kg\r\n")) {
-    ASSERT_FALSE(pty_.Write(std::string(1, ch)));
-    std::this_thread::sleep_for(1ms);  // let each byte arrive on its own
+  CountedPorts counted(*ports_);
+  Scale scale(counted, clock_);
+  scale.SetModel("QARV-40B/QARV-220", "", "g");
+  list_.Plug(pty_.Port());
+  ASSERT_FALSE(scale.Connect(usbScale(pty_.Port())));
+  auto q = scale.StartReading(Context::Background());
+  const std::string sent = "ST,GS,+0002.500kg\r\n";
+  for (size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_FALSE(pty_.Write(sent.substr(i, 1)));
+    // The next byte goes out only once the scale has read this one.
+    ASSERT_TRUE(eventually([&] { return counted.BytesRead() == i + 1; })) << i;
   }
+  EXPECT_EQ(counted.Reads(), std::vector<size_t>(sent.size(), 1));
   auto r = next(*q);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Raw, "ST,GS,+0002.500kg");
   EXPECT_DOUBLE_EQ(r->WeightKg, 2.5);
   EXPECT_EQ(r->Timestamp, clock_.Now());
-  EXPECT_EQ(scale_.GetRawLines(), (std::vector<std::string>{"ST,GS,+0002.500kg"}));
+  EXPECT_EQ(scale.GetRawLines(), (std::vector<std::string>{"ST,GS,+0002.500kg"}));
 }
 
 TEST_F(ScaleTest, FullQueueHoldsTenAndLosesNothing) {
   auto q = connectAndRead();
   for (int i = 1; i <= 30; ++i) ASSERT_FALSE(pty_.Write(fmt::format("{}kg\n", i)));
   // The loop has read the 11th line and waits for room.
-  ASSERT_TRUE(eventually([&] { return scale_.GetRawLines().size() == 11; }));
+  ASSERT_TRUE(eventually([&] { return q->Waiting() == 1; }));
   EXPECT_EQ(q->Len(), 10u);
-  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(scale_.GetRawLines().size(), 11u);
   for (int i = 1; i <= 30; ++i) {
     auto r = next(*q);
@@ -334,11 +419,12 @@ TEST_F(ScaleTest, ConnectToPortMovesOnAndTheOldPortNoLongerMatters) {
   EXPECT_FALSE(scale_.LastReading().has_value());
   EXPECT_FALSE(next(*oldQ).has_value());
 
-  // The first port vanishes: nothing watches it any more.
+  // The first port vanishes: nothing watches it any more. The old health check
+  // has ended, so no tick is left to find the port gone.
   list_.Unplug(pty_.Port());
   pty_.Kill();
+  ASSERT_TRUE(eventually([&] { return clock_.Pending() == 0; }));
   clock_.Advance(3s);
-  std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(scale_.IsConnected());
   EXPECT_EQ(disconnects, 0);
 

@@ -204,10 +204,27 @@ TEST(Tray, ClicksRunTheirActions) {
   std::atomic<int> checks{0};
   r.tray.SetCheckUpdateCallback([&] { checks++; });
   r.start();
+  const auto menu = r.tray.host().Menu();
+  // Clicks are handled one at a time in order, so once the closing Quit has
+  // ended the tray, every click before it has had its full effect.
+  r.tray.host().Clicked(ItemId::Status);  // not clickable: nothing
   r.tray.host().Clicked(ItemId::Check);
   r.tray.host().Clicked(ItemId::Dashboard);
-  r.tray.host().Clicked(ItemId::Status);  // not clickable: nothing
-  EXPECT_TRUE(eventually([&] { return checks.load() == 1 && r.world.openedCount() == 1; }));
+  r.tray.host().Clicked(ItemId::Quit);
+  r.loop.join();
+  EXPECT_EQ(checks.load(), 1);
+  {
+    std::lock_guard lk(r.world.mu);
+    EXPECT_EQ(r.world.opened, std::vector<std::string>{"http://localhost:19999"});
+    EXPECT_FALSE(r.world.autoStart);
+  }
+  EXPECT_EQ(r.backend.quits.load(), 1);
+  auto after = r.tray.host().Menu();
+  ASSERT_EQ(after.size(), menu.size());
+  for (size_t i = 0; i < menu.size(); i++) {
+    EXPECT_EQ(after[i].title, menu[i].title) << i;
+    EXPECT_EQ(after[i].hidden, menu[i].hidden) << i;
+  }
 
   log::Capture cap;
   r.world.failOpen = true;

@@ -490,6 +490,56 @@ TEST_F(WsServerTest, LogRingAndMirror) {
   EXPECT_TRUE(logs.Contains("[WS] line 204\n"));
 }
 
+// The log's own texts for faults, byte for byte and in order.
+TEST_F(WsServerTest, FaultLinesAsWritten) {
+  printers.result = {false, "paper out"};
+  StartServer();
+  auto c = Connect();
+  std::string connect = WaitLog("● CONNECT  #1 ");
+  const size_t from = connect.find("#1 "), to = connect.find(" — ");
+  ASSERT_NE(to, std::string::npos) << connect;
+  const std::string lbl = connect.substr(from, to - from);
+  // Every log line from `start` on, without its "[hh:mm:ss.mmm] " stamp.
+  auto linesFrom = [&](size_t start) {
+    std::vector<std::string> out;
+    auto all = srv->GetLogs();
+    for (size_t i = start; i < all.size(); i++) out.push_back(all[i].substr(all[i].find("] ") + 2));
+    return out;
+  };
+  // Whether want appears in lines in this order, each line whole.
+  auto inOrder = [](const std::vector<std::string>& lines, const std::vector<std::string>& want) {
+    size_t w = 0;
+    for (const auto& l : lines) {
+      if (w < want.size() && l == want[w]) w++;
+    }
+    return w == want.size();
+  };
+  struct Case {
+    const char* sent;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"not json",
+       {"◀ IN  " + lbl + "  ✖ invalid JSON: not json", "   ↳ ✖ ERROR to " + lbl + ": Invalid message format",
+        "   ↳ ▶ OUT  " + lbl + "  reply=error"}},
+      {"{\"a\":\n1",
+       {"◀ IN  " + lbl + "  ✖ invalid JSON: {\"a\": 1", "   ↳ ✖ ERROR to " + lbl + ": Invalid message format"}},
+      {R"({"type":"print-zpl","printer":"Zebra","zpl":"^XA"})",
+       {"print-zpl (legacy) → Zebra (3 bytes)", "print-zpl failed: paper out"}},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.sent);
+    const size_t start = srv->GetLogs().size();
+    ASSERT_FALSE(c->Send(cs.sent));
+    WaitFor([&] { return inOrder(linesFrom(start), cs.lines); });
+  }
+
+  const size_t beforeStop = srv->GetLogs().size();
+  srv->Stop();
+  serving.join();
+  EXPECT_TRUE(inOrder(linesFrom(beforeStop), {"Server stopping..."})) << ::testing::PrintToString(linesFrom(beforeStop));
+}
+
 TEST_F(WsServerTest, SetNameChangesTheLabel) {
   StartServer();
   auto c = Connect();

@@ -165,7 +165,7 @@ struct Shared {
   std::function<void(const Request&, const Error&)> onUpgradeError;
 };
 
-// System error texts as Go prints them: "address already in use".
+// System error texts with a lower-case first letter: "address already in use".
 std::string sysText(const beast::error_code& ec) {
   std::string s = ec.message();
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) s[0] = char(s[0] - 'A' + 'a');

@@ -3,9 +3,14 @@
 // stream's states, and stop and close against a hung reader.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +18,7 @@
 #include "libdorix/include/dorix.h"
 #include "libdorix/src/sim/raw_frames.h"
 #include "libdorix/src/sim/sim_test_support.h"
+#include "testing/eventually.h"
 
 namespace libdorix {
 namespace {
@@ -361,26 +367,49 @@ TEST_F(Stream, StartFailuresLeaveTheSlotEmpty) {
   }
 }
 
+// Whether thread `tid` of this process is blocked in a futex wait (a condition
+// variable or a lock), from the system call the kernel shows for it.
+bool blockedInFutex(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  return (in >> nr) && nr == SYS_futex;
+}
+
 TEST_F(Stream, StoppingWakesAWaitingRead) {
   start(640, 480);
   deliverFrames(1);
-  std::atomic<int32_t> result{0};
-  std::string text;
-  std::thread reader([&] {
+  // The reader owns what it uses, so that a read that is never woken fails the
+  // test (it is left behind) instead of hanging the suite.
+  struct Shared {
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> frames{0};
+    std::atomic<int32_t> result{0};
+    std::atomic<bool> done{false};
+    std::string text;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread reader([shared, h = handle_] {
+    shared->tid = static_cast<pid_t>(::syscall(SYS_gettid));
     DorixFrameInfo info{};
     std::vector<uint8_t> buf(kBytes640);
     int32_t r = 0;
     // The queued frame first, then a wait without a limit.
-    while ((r = dorix_read_frame(handle_, buf.data(), kBytes640, DORIX_NO_TIMEOUT, &info)) > 0) {
-    }
-    text = lastError(handle_);
-    result = r;
+    while ((r = dorix_read_frame(h, buf.data(), kBytes640, DORIX_NO_TIMEOUT, &info)) > 0) ++shared->frames;
+    shared->text = lastError(h);
+    shared->result = r;
+    shared->done = true;
   });
+  // Stopped only once the reader has taken the frame and sleeps in the next read.
+  ASSERT_TRUE(zenu::testing::Eventually([&] { return shared->frames == 1 && blockedInFutex(shared->tid); }));
   ASSERT_EQ(dorix_stop(handle_), 0);
+  if (!zenu::testing::Eventually([&] { return shared->done.load(); })) {
+    reader.detach();
+    handle_ = nullptr;  // still in use by the reader
+    FAIL() << "the stop did not wake the waiting read";
+  }
   reader.join();
-  EXPECT_EQ(result.load(), DORIX_E_STATE);
-  // Stop may win the race to the slot before the read shares the queue.
-  EXPECT_TRUE(text == "stream stopped" || text == "stream not running") << text;
+  EXPECT_EQ(shared->result.load(), DORIX_E_STATE);
+  EXPECT_EQ(shared->text, "stream stopped");
 }
 
 TEST_F(Stream, StopReturnsWhileTheReaderHangsAndCloseReleasesIt) {
@@ -444,15 +473,20 @@ TEST_F(Stream, ConcurrentReadsStopsAndRegisterReads) {
     while (!done) EXPECT_EQ(dorix_asic_read(handle_, 0x101F, &chip), 0);
   });
   uint64_t delivered = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  bool progress = true;
+  for (int round = 0; round < kRounds && progress; ++round) {
     start(64, 8);
+    const uint64_t before = frames.load();
     for (int i = 0; i < 5; ++i) video().deliver(frame());
     ASSERT_TRUE(video().waitIdle());
     delivered += 5;
+    // Every round's frames reach the readers before the stop.
+    progress = zenu::testing::Eventually([&] { return frames.load() > before; });
     ASSERT_EQ(dorix_stop(handle_), 0);
   }
   done = true;
   for (auto& t : threads) t.join();
+  EXPECT_TRUE(progress) << "a round ended with no frame read";
   EXPECT_LE(frames.load(), delivered) << "no frame is delivered twice";
 }
 

@@ -20,7 +20,8 @@
 namespace zenu::platform {
 namespace {
 
-// The system's error text in the lower case Go's syscall package prints it in.
+// The system's error text with its first letter in lower case ("no such file or
+// directory"), unless the first word is an abbreviation in capitals.
 std::string errnoText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
