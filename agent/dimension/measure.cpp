@@ -133,14 +133,16 @@ double pixelPitch(std::span<const Point3> points, std::span<const int> pixels, i
   if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
   std::vector<double> d;
   double sumZ = 0;
-  for (int i : pixels) {
-    const Point3& p = points[i];
+  // In ascending order a pixel's right-hand neighbour, when listed, comes next.
+  for (size_t k = 0; k < sorted.size(); ++k) {
+    const int i = sorted[k];
+    const Point3& p = points[static_cast<size_t>(i)];
     sumZ += p.z;
-    if (width <= 0 || i % width == width - 1) continue;
-    if (!std::binary_search(sorted.begin(), sorted.end(), i + 1)) continue;
-    const Point3& q = points[i + 1];
+    if (width <= 0 || i % width == width - 1 || k + 1 == sorted.size() || sorted[k + 1] != i + 1) continue;
+    const Point3& q = points[static_cast<size_t>(i) + 1];
     if (p.z <= 0 || q.z <= 0) continue;
-    d.push_back(std::hypot(p.x / p.z - q.x / q.z, p.y / p.z - q.y / q.z) * p.z);
+    const double dx = p.x / p.z - q.x / q.z, dy = p.y / p.z - q.y / q.z;
+    d.push_back(std::sqrt(dx * dx + dy * dy) * p.z);
   }
   if (!d.empty()) return rankOf(std::move(d), 1, 2);
   if (pixels.empty() || width <= 0) return 0;
@@ -175,7 +177,7 @@ MeasurementResult measureCloudIR(std::span<const dorix::DXPointCloudData> cloud,
   std::vector<Point3> pts(N);
   std::vector<double> heights(N, 0.0);
   std::vector<uint8_t> valid(N, 0), mask(N, 0);
-  PointList all, table;
+  size_t allCount = 0, tableCount = 0;
   for (int y = pr.y0; y < pr.y1; ++y) {
     for (int x = pr.x0; x < pr.x1; ++x) {
       const size_t i = static_cast<size_t>(x) + static_cast<size_t>(W) * y;
@@ -185,21 +187,37 @@ MeasurementResult measureCloudIR(std::span<const dorix::DXPointCloudData> cloud,
       const Point3 p{c.X, c.Y, c.Z};
       pts[i] = p;
       valid[i] = 1;
-      all.push_back({p.x, p.y, p.z});
+      ++allCount;
       const double h = plane.Distance(p);
       heights[i] = h;
       if (std::fabs(h) < measure::kTableMM) {
-        table.push_back({p.x, p.y, p.z});
+        ++tableCount;
       } else if (h > kMinObjectHeightMM) {
         mask[i] = 1;
       }
     }
   }
-  const size_t tableCount = table.size();
-  r.AllPoints = downsamplePoints(all, measure::kMaxAllPoints);
-  r.TablePoints = downsamplePoints(table, measure::kMaxTablePoints);
-  all = {};
-  table = {};
+  // The view's point sets, thinned as they are gathered: every k-th point
+  // of each, k = ⌈n / limit⌉.
+  {
+    const auto step = [](size_t n, size_t limit) { return n > limit ? (n + limit - 1) / limit : size_t{1}; };
+    const size_t kAll = step(allCount, measure::kMaxAllPoints), kTable = step(tableCount, measure::kMaxTablePoints);
+    PointList all, table;
+    all.reserve(allCount / kAll + 1);
+    table.reserve(tableCount / kTable + 1);
+    size_t na = 0, nt = 0;
+    for (int y = pr.y0; y < pr.y1; ++y) {
+      for (int x = pr.x0; x < pr.x1; ++x) {
+        const size_t i = static_cast<size_t>(x) + static_cast<size_t>(W) * y;
+        if (i >= cloud.size() || !valid[i]) continue;
+        const Point3& p = pts[i];
+        if (na++ % kAll == 0) all.push_back({p.x, p.y, p.z});
+        if (std::fabs(heights[i]) < measure::kTableMM && nt++ % kTable == 0) table.push_back({p.x, p.y, p.z});
+      }
+    }
+    r.AllPoints = std::move(all);
+    r.TablePoints = std::move(table);
+  }
 
   // Pixels without depth joined to the frame's edge through pixels without
   // depth: the picture's blank rows and cropped corners. An object next to
