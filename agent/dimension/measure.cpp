@@ -161,7 +161,8 @@ MeasurementResult measureCloudIR(std::span<const dorix::DXPointCloudData> cloud,
   }
   const CalibrationResult& cal = *calibration;
   const Plane plane = cal.plane();
-  const auto [u, v] = plane.Basis();
+  const std::pair<Point3, Point3> basis = plane.Basis();
+  const Point3 u = basis.first, v = basis.second;
   const Point3 n{plane.A, plane.B, plane.C};
   const ROI roi = cal.frame();
   const bool wholeFrame = roi.Whole();
