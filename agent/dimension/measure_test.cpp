@@ -89,42 +89,77 @@ std::string toJSON(const MeasurementResult& r) {
 
 TEST(Measure, AccuracyOnRenderedCartons) {
   struct Case {
-    double yaw;
-    double sigma;
+    double length, width, height;
+    double distance, tilt, yaw, sigma;
     double sideTol, heightTol;
   };
   // Edges along the pixel grid carry no sub-pixel information: at yaw 0 the
-  // sides are good to about one pixel pitch (1.5 mm at 1 m).
+  // sides are good to about one pixel pitch (1.5 mm at 1 m, 2 mm at 1.3 m).
   const Case cases[] = {
-      {0, 0, 1.6, 0.5},
-      {17, 0, 1.0, 0.5},
-      {0, 2, 3, 3},
-      {17, 2, 3, 3},
+      {300, 200, 150, 1000, 0, 0, 0, 1.6, 0.5},
+      {300, 200, 150, 1000, 0, 17, 0, 1.0, 0.5},
+      {300, 200, 150, 1000, 0, 0, 2, 3, 3},
+      {300, 200, 150, 1000, 0, 17, 2, 3, 3},
+      {300, 200, 150, 1000, 8, 17, 0, 1.0, 0.5},
+      {300, 200, 150, 1300, 8, 45, 0, 1.0, 0.5},
+      {300, 200, 150, 1300, 0, 0, 0, 2.0, 0.5},
+      {100, 100, 40, 1000, 0, 45, 0, 1.0, 0.5},
+      {100, 100, 40, 1000, 8, 17, 0, 1.0, 0.5},
+      {100, 100, 40, 1300, 8, 17, 2, 3, 3},
+      {600, 400, 300, 1000, 0, 0, 0, 1.6, 0.5},
+      {600, 400, 300, 1300, 0, 17, 0, 1.0, 0.5},
+      {600, 400, 300, 1300, 0, 45, 0, 1.0, 0.5},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "yaw " << c.yaw << " sigma " << c.sigma);
-    Scene s = table(640);
+    SCOPED_TRACE(::testing::Message() << c.length << "x" << c.width << "x" << c.height << " at " << c.distance
+                                      << " tilt " << c.tilt << " yaw " << c.yaw << " sigma " << c.sigma);
+    Scene s = table(640, c.distance, c.tilt);
     s.artefacts.noiseSigma = c.sigma;
-    s.boxes.push_back(Box{.length = 300, .width = 200, .height = 150, .a = 20, .b = -10, .yawDeg = c.yaw});
+    s.boxes.push_back(
+        Box{.length = c.length, .width = c.width, .height = c.height, .a = 15, .b = -10, .yawDeg = c.yaw});
     const CalibrationResult cal = calibrate(s);
     const MeasurementResult r = measureScene(s, cal);
     ASSERT_EQ(r.Status, "ok") << r.Message;
-    EXPECT_NEAR(r.WidthMM, 200, c.sideTol) << r.Detail;
-    EXPECT_NEAR(r.LengthMM, 300, c.sideTol) << r.Detail;
-    EXPECT_NEAR(r.HeightMM, 150, c.heightTol) << r.Detail;
+    EXPECT_NEAR(r.WidthMM, c.width, c.sideTol) << r.Detail;
+    EXPECT_NEAR(r.LengthMM, c.length, c.sideTol) << r.Detail;
+    EXPECT_NEAR(r.HeightMM, c.height, c.heightTol) << r.Detail;
     EXPECT_TRUE(r.hasRect);
     EXPECT_EQ(r.Detail.rfind("edges ", 0), 0u) << r.Detail;
     EXPECT_EQ(r.blobs, 1);
     // The centre halfway up the box, above the footprint's centre.
     const SceneRenderer rr(s);
-    const Point3 mid = rr.TablePoint(20, -10, 75);
+    const Point3 mid = rr.TablePoint(15, -10, c.height / 2);
     EXPECT_NEAR(r.BoxCenterX, mid.x, 3);
     EXPECT_NEAR(r.BoxCenterY, mid.y, 3);
     EXPECT_NEAR(r.BoxCenterZ, mid.z, 3);
-    // The longer side's direction, as a line (either way along it).
-    const double turn = std::remainder(r.BoxAngle - c.yaw, 180.0);
-    EXPECT_NEAR(turn, 0, 1.5) << r.BoxAngle;
+    if (c.tilt == 0 && c.length != c.width) {
+      // The longer side's direction, as a line (either way along it).
+      EXPECT_NEAR(std::remainder(r.BoxAngle - c.yaw, 180.0), 0, 1.5) << r.BoxAngle;
+    }
   }
+}
+
+// With depth noise, repeated measurements (each on the mean of 5 frames)
+// stay close to the truth and to each other.
+TEST(Measure, NoisySpreadOverSeeds) {
+  Scene s = table(320);
+  s.artefacts.noiseSigma = 2;
+  const CalibrationResult cal = calibrate(s);
+  s.boxes.push_back(Box{.length = 300, .width = 200, .height = 150, .yawDeg = 17});
+  std::array<double, 3> lo{1e9, 1e9, 1e9}, hi{-1e9, -1e9, -1e9};
+  for (uint64_t seed = 1; seed <= 10; ++seed) {
+    s.seed = seed;
+    const MeasurementResult r = measureScene(s, cal);
+    ASSERT_EQ(r.Status, "ok") << r.Message;
+    const std::array<double, 3> got{r.WidthMM, r.LengthMM, r.HeightMM}, want{200, 300, 150};
+    for (size_t k = 0; k < 3; ++k) {
+      // One pixel pitch (3.4 mm at 1 m in this mode) on top of the noise.
+      EXPECT_NEAR(got[k], want[k], 4) << seed << " " << r.Detail;
+      lo[k] = std::min(lo[k], got[k]);
+      hi[k] = std::max(hi[k], got[k]);
+    }
+  }
+  for (size_t k = 0; k < 3; ++k) EXPECT_LE(hi[k] - lo[k], 3) << k;
 }
 
 // Blanks what every depth image leaves blank at its top, and optionally the
