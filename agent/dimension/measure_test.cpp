@@ -184,6 +184,9 @@ TEST(Measure, OutcomeTable) {
   framed.ROI = ROI{0.25, 0.25, 0.75, 0.75};
   CalibrationResult raised = cal;
   raised.TableDistanceMM += 5;
+  // A correction that would turn every size into Inf is not applied.
+  CalibrationResult broken = cal;
+  broken.Box = BoxCorrection{.A = 0, .B = 3};
 
   struct Case {
     std::string name;
@@ -222,6 +225,7 @@ TEST(Measure, OutcomeTable) {
        {Box{.length = 30, .width = 30, .height = 40}, Box{.length = 300, .width = 200, .height = 150, .a = -250}},
        &cal, 0, "", "", true, true, {200, 300, 150}},
       {"table distance 5 mm higher", {carton}, &raised, 0, "", "", true, true, {200, 300, 155}},
+      {"correction failing its check", {carton}, &broken, 0, "", "", true, true, {200, 300, 150}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
