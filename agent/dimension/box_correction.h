@@ -11,6 +11,8 @@
 
 namespace zenu::dimension {
 
+struct MeasurementResult;
+
 // JSON keys a, b, edge_mm, beta (left out when 0), box_mm, fit_mm,
 // scale_assumed (left out when false), in this order.
 struct BoxCorrection {
@@ -22,11 +24,27 @@ struct BoxCorrection {
   std::array<std::array<double, 3>, 2> Fit{};  // each pose measured again: width, length, height
   bool ScaleAssumed = false;                   // the poses had about the same height, A taken as 1
 
+  // A measured side s at top depth z: s/A + Beta·s/z + Edge (the distance
+  // term only when Beta ≠ 0 and z > 0).
+  double side(double s, double z) const;
+  // A measured top height S: (S − B)/A.
+  double height(double S) const;
+  // None when the correction can be applied: all values finite, 0.8 < A <
+  // 1.2, −25 < Edge < 25 and |Beta| < 100. Outside these every size would be
+  // absurd, Inf or NaN.
+  zenu::Error Check() const;
+
   void WriteJSON(json::Writer& w) const;
   // Reads the keys present; a wrong type or a list of the wrong length fails.
   zenu::Error DecodeJSON(const nlohmann::json& v);
 
   friend bool operator==(const BoxCorrection&, const BoxCorrection&) = default;
 };
+
+// Fits the correction from two raw measurements of a carton lying on two
+// faces (null for a pose not measured) and the carton's three sides as
+// entered. Refusals carry the operator's text.
+Result<BoxCorrection> FitBoxCorrection(const MeasurementResult* pose1, const MeasurementResult* pose2,
+                                       const std::array<double, 3>& box);
 
 }  // namespace zenu::dimension
