@@ -38,6 +38,8 @@ void SimVideo::select(uint32_t width, uint32_t height) {
   height_ = height;
   made_ = 0;
   previous_.clear();
+  // The scene's frames are made before the stream starts, not on its first read.
+  PrepareRawFrames(width, height, scene_);
   started_ = next_due_ = std::chrono::steady_clock::now();
 }
 
