@@ -11,7 +11,10 @@
 #include "dorix/camera/test_support.h"
 #include "dorix/live/session.h"
 #include "testing/camera/calib_builder.h"
+#include "testing/camera/depth_scene.h"
 #include "testing/camera/known_units.h"
+#include "testing/camera/raw_frames.h"
+#include "testing/camera/replay_folder.h"
 #include "testing/tempdir.h"
 
 namespace dorix::live {
@@ -212,6 +215,71 @@ TEST(SessionCamera, DefaultSceneDepth) {
     EXPECT_GE(boxOk, box * 99 / 100) << "box top pixels at 650 mm";
     EXPECT_GE(tableOk, table * 99 / 100) << "table pixels at 800 mm";
     EXPECT_NEAR(temperature, 35, 0.5);
+  }
+}
+
+// The first delivered depth image of a session over this camera.
+std::vector<std::uint16_t> firstDepth(Camera& cam, int mode) {
+  auto s = cam.open(mode);
+  EXPECT_TRUE(s) << s.error();
+  if (!s) return {};
+  std::vector<std::uint16_t> depth;
+  Running run(**s, [&](const Frame& f, const zenu::CancelFunc& stop) {
+    depth = f.Depth;
+    stop();
+  });
+  EXPECT_FALSE(run.wait());
+  return depth;
+}
+
+// A scene chosen in the scenario, and a recording streamed in a loop.
+TEST(SessionCamera, ScenarioSceneAndStreamedFolder) {
+  {
+    Camera cam(R"("scene": {"table_mm": 900, "box": {"length": 200, "width": 150, "height": 250, "yaw_deg": 30}})");
+    const auto depth = firstDepth(cam, 320);
+    ASSERT_EQ(depth.size(), 320u * 240);
+    int centre = 0, centreOk = 0, corner = 0, cornerOk = 0;
+    for (int y = 2; y < 240; y++) {
+      for (int x = 0; x < 320; x++) {
+        const int d = depth[std::size_t(y) * 320 + std::size_t(x)];
+        const double rx = x - 160, ry = y - 120;
+        if (rx * rx + ry * ry < 15 * 15) {
+          centre++;
+          centreOk += std::abs(d - 650) <= 2;
+        } else if (std::abs(rx) > 120 && std::abs(ry) > 80) {
+          corner++;
+          cornerOk += std::abs(d - 900) <= 2;
+        }
+      }
+    }
+    ASSERT_GT(centre, 0);
+    ASSERT_GT(corner, 0);
+    EXPECT_GE(centreOk, centre * 99 / 100) << "the box top at 650 mm";
+    EXPECT_GE(cornerOk, corner * 99 / 100) << "the table at 900 mm";
+  }
+  {
+    // Twelve recorded frames of a bare table at 700 mm, looped.
+    TempDir folder;
+    const std::vector<float> flat(320 * 240, 700);
+    const auto taps = cam::TapsForScene(cam::KnownUnitCalibration(0, 320), 320, 240, 25, flat);
+    cam::RawStream stream({.Width = 320, .Height = 240, .Taps = taps.Func(), .TempHigh = taps.TempHigh,
+                           .TempLow = taps.TempLow});
+    ASSERT_EQ(cam::WriteReplayFolder(folder.path(), stream, 12), "");
+    Camera cam(fmt::format(R"("replay_folder": "{}")", folder.path().string()));
+    auto s = cam.open(320);
+    ASSERT_TRUE(s) << s.error();
+    int frames = 0, bad = 0, pixels = 0;
+    Running run(**s, [&](const Frame& f, const zenu::CancelFunc& stop) {
+      for (std::size_t i = 2 * 320; i < f.Depth.size(); i++) {
+        pixels++;
+        bad += taps.Miss[i] <= 0.5f && std::abs(int(f.Depth[i]) - 700) > 2;
+      }
+      // Past the first pass of the loop.
+      if (++frames == 6) stop();
+    });
+    EXPECT_FALSE(run.wait());
+    EXPECT_EQ(frames, 6);
+    EXPECT_EQ(bad, 0) << "of " << pixels;
   }
 }
 

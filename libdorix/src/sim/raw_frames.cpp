@@ -1,10 +1,12 @@
 #include "libdorix/src/sim/raw_frames.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <tuple>
 #include <vector>
 
 #include "testing/camera/depth_scene.h"
@@ -18,30 +20,73 @@ namespace cam = zenu::testing::camera;
 
 constexpr float kSensorCelsius = 35;
 
-// The depth each pixel of a W×H mode should read: the table, or the box's top
-// where the box covers the pixel's centre.
+using Vec = std::array<double, 3>;
+
+double dot(const Vec& p, const Vec& q) { return p[0] * q[0] + p[1] * q[1] + p[2] * q[2]; }
+
+// Turns v about the camera's x axis, then about its y axis.
+Vec tilt(Vec v, double xDeg, double yDeg) {
+  const double ax = xDeg * std::numbers::pi / 180, ay = yDeg * std::numbers::pi / 180;
+  v = {v[0], v[1] * std::cos(ax) - v[2] * std::sin(ax), v[1] * std::sin(ax) + v[2] * std::cos(ax)};
+  return {v[0] * std::cos(ay) + v[2] * std::sin(ay), v[1], -v[0] * std::sin(ay) + v[2] * std::cos(ay)};
+}
+
+// The depth each pixel of a W×H mode should read (along the optical axis):
+// rays through the unit's pinhole meet the table or a box; a picture-aligned
+// box covers the pixels whose centres fall in its footprint with its top.
 std::vector<float> sceneDepths(int w, int h, const FrameScene& scene) {
-  std::vector<float> depth(static_cast<std::size_t>(w) * static_cast<std::size_t>(h),
-                           static_cast<float>(scene.table_mm));
-  if (!scene.box) return depth;
-  const SimBox& box = *scene.box;
+  const auto calib = cam::KnownUnitCalibration(0, w);
+  const Vec origin = {0, 0, scene.table_mm};
+  const Vec ua = tilt({1, 0, 0}, scene.tilt_x_deg, scene.tilt_y_deg);
+  const Vec ub = tilt({0, 1, 0}, scene.tilt_x_deg, scene.tilt_y_deg);
+  const Vec up = tilt({0, 0, -1}, scene.tilt_x_deg, scene.tilt_y_deg);
+  std::vector<float> depth(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), cam::kNoReturn);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      const double fx = (x + 0.5) / w, fy = (y + 0.5) / h;
-      if (std::abs(fx - box.x) <= box.width / 2 && std::abs(fy - box.y) <= box.length / 2) {
-        depth[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] =
-            static_cast<float>(scene.table_mm - box.height_mm);
+      const Vec r = {(x - calib.Cx) / calib.Fx, (y - calib.Cy) / calib.Fy, 1};
+      double z = 0;
+      const double rn = dot(r, up);
+      if (rn < 0) z = dot(origin, up) / rn;  // the table faces the camera
+      if (const auto& box = scene.placed) {
+        // The ray in the box's frame is affine in z: p(z) = -o + z·d per axis.
+        const double yaw = box->yaw_deg * std::numbers::pi / 180;
+        const Vec bu = {ua[0] * std::cos(yaw) + ub[0] * std::sin(yaw), ua[1] * std::cos(yaw) + ub[1] * std::sin(yaw),
+                        ua[2] * std::cos(yaw) + ub[2] * std::sin(yaw)};
+        const Vec bv = {-ua[0] * std::sin(yaw) + ub[0] * std::cos(yaw),
+                        -ua[1] * std::sin(yaw) + ub[1] * std::cos(yaw),
+                        -ua[2] * std::sin(yaw) + ub[2] * std::cos(yaw)};
+        Vec centre;
+        for (int k = 0; k < 3; ++k) centre[static_cast<std::size_t>(k)] = origin[static_cast<std::size_t>(k)] +
+                                                                           box->a * ua[static_cast<std::size_t>(k)] +
+                                                                           box->b * ub[static_cast<std::size_t>(k)];
+        const Vec axes[3] = {bu, bv, up};
+        const double lo[3] = {-box->length / 2, -box->width / 2, 0};
+        const double hi[3] = {box->length / 2, box->width / 2, box->height};
+        double enter = 0, leave = 1e18;
+        for (int k = 0; k < 3 && enter <= leave; ++k) {
+          const double o = dot(centre, axes[k]), d = dot(r, axes[k]);
+          if (std::abs(d) < 1e-12) {
+            if (-o < lo[k] || -o > hi[k]) enter = 1e18;
+            continue;
+          }
+          double t0 = (lo[k] + o) / d, t1 = (hi[k] + o) / d;
+          if (t0 > t1) std::swap(t0, t1);
+          enter = std::max(enter, t0);
+          leave = std::min(leave, t1);
+        }
+        if (enter <= leave && enter > 0 && (z <= 0 || enter < z)) z = enter;
       }
+      if (const auto& box = scene.box) {
+        const double fx = (x + 0.5) / w, fy = (y + 0.5) / h;
+        if (std::abs(fx - box->x) <= box->width / 2 && std::abs(fy - box->y) <= box->length / 2) {
+          z = scene.table_mm - box->height_mm;
+        }
+      }
+      depth[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] =
+          z > 0 ? static_cast<float>(z) : cam::kNoReturn;
     }
   }
   return depth;
-}
-
-using SceneKey = std::tuple<int, double, bool, double, double, double, double, double>;
-
-SceneKey keyOf(int w, const FrameScene& s) {
-  const SimBox b = s.box.value_or(SimBox{});
-  return {w, s.table_mm, s.box.has_value(), b.x, b.y, b.width, b.length, b.height_mm};
 }
 
 // The frames of the last scene per mode: the inverse depth model runs once per
@@ -49,15 +94,14 @@ SceneKey keyOf(int w, const FrameScene& s) {
 // frame is only encoded.
 std::shared_ptr<const cam::RawStream> streamFor(int w, int h, const FrameScene& scene) {
   static std::mutex mu;
-  static std::map<int, std::pair<SceneKey, std::shared_ptr<const cam::RawStream>>> made;
+  static std::map<int, std::pair<FrameScene, std::shared_ptr<const cam::RawStream>>> made;
   std::lock_guard lock(mu);
-  const SceneKey key = keyOf(w, scene);
   auto it = made.find(w);
-  if (it != made.end() && it->second.first == key) return it->second.second;
+  if (it != made.end() && it->second.first == scene) return it->second.second;
   const auto taps = cam::TapsForScene(cam::KnownUnitCalibration(0, w), w, h, kSensorCelsius, sceneDepths(w, h, scene));
   auto stream = std::make_shared<const cam::RawStream>(cam::StreamOptions{
       .Width = w, .Height = h, .Taps = taps.Func(), .TempHigh = taps.TempHigh, .TempLow = taps.TempLow});
-  made[w] = {key, stream};
+  made[w] = {scene, stream};
   return stream;
 }
 

@@ -13,7 +13,7 @@ int64_t period100ns(uint32_t width) { return width >= 1280 ? 10'000'000 / 15 : 1
 
 }  // namespace
 
-SimVideo::SimVideo(SimStreamConfig config) : config_(std::move(config)) {}
+SimVideo::SimVideo(SimStreamConfig config) : config_(std::move(config)), scene_(config_.scene) {}
 
 uint64_t SimVideo::sourceOpened() {
   std::lock_guard lock(mu_);
@@ -115,6 +115,9 @@ HResult SimVideo::read(uint64_t source, uint32_t& flags, int64_t& timestamp, std
 SimFrameData SimVideo::makeFrame(const SimDelivery& d, int64_t /*timestamp*/) {
   const std::size_t row = static_cast<std::size_t>(width_) * 2;
   std::vector<uint8_t> content = d.bytes;
+  if (content.empty() && !config_.replay.empty() && config_.replay.front().size() == row * height_) {
+    content = config_.replay[made_ % config_.replay.size()];
+  }
   if (content.empty()) {
     content.resize(row * height_);
     SynthesizeRawFrame(width_, height_, made_, scene_, content);
@@ -171,11 +174,13 @@ bool SimVideo::waitReadersGone(std::chrono::milliseconds limit) {
 void SimVideo::placeBox(SimBox box) {
   std::lock_guard lock(mu_);
   scene_.box = box;
+  scene_.placed.reset();
 }
 
 void SimVideo::removeBox() {
   std::lock_guard lock(mu_);
   scene_.box.reset();
+  scene_.placed.reset();
 }
 
 void SimVideo::unplug() {
