@@ -299,7 +299,7 @@ TEST(SessionCamera, StreamsTornFramesRepaired) {
   });
   EXPECT_FALSE(run.wait());
   EXPECT_GE(last.Torn, 1u);
-  EXPECT_EQ(last.Repaired + last.Rejected, last.Torn);
+  EXPECT_EQ(last.Repaired, last.Torn);
   EXPECT_EQ(last.Breaks, 0u);
   EXPECT_LE(lastIndex, 40u);
 }

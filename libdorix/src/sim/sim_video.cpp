@@ -112,6 +112,10 @@ HResult SimVideo::read(uint64_t source, uint32_t& flags, int64_t& timestamp, std
   }
 }
 
+namespace {
+constexpr std::size_t kTearLostBytes = 2 * 16384;  // a run-time tear loses 16,384 samples
+}  // namespace
+
 SimFrameData SimVideo::makeFrame(const SimDelivery& d, int64_t /*timestamp*/) {
   const std::size_t row = static_cast<std::size_t>(width_) * 2;
   std::vector<uint8_t> content = d.bytes;
@@ -122,10 +126,17 @@ SimFrameData SimVideo::makeFrame(const SimDelivery& d, int64_t /*timestamp*/) {
     content.resize(row * height_);
     SynthesizeRawFrame(width_, height_, made_, scene_, content);
   }
-  if ((d.torn || tear_next_) && previous_.size() == content.size()) {
+  if (d.torn && previous_.size() == content.size()) {
     const std::size_t keep = content.size() - content.size() / 3;
     std::copy(previous_.begin() + static_cast<std::ptrdiff_t>(keep), previous_.end(),
               content.begin() + static_cast<std::ptrdiff_t>(keep));
+  } else if (tear_next_ && previous_.size() == content.size() && content.size() > 3 * kTearLostBytes) {
+    // A short transfer: bytes lost two thirds in, the rest moved up, and the
+    // buffer's old end (the previous frame's) left behind.
+    const auto at = static_cast<std::ptrdiff_t>(content.size() / 3 * 2 / 2 * 2);
+    const auto lost = static_cast<std::ptrdiff_t>(kTearLostBytes);
+    std::copy(content.begin() + at + lost, content.end(), content.begin() + at);
+    std::copy(previous_.end() - lost, previous_.end(), content.end() - lost);
   }
   tear_next_ = false;
   ++made_;
