@@ -63,6 +63,11 @@ void Assembler::keepTail(const Frame& f) {
   tails_[slot].assign(f.Samples.end() - std::ptrdiff_t(n), f.Samples.end());
 }
 
+void Assembler::ClearTails() {
+  tailCount_ = 0;
+  tailHead_ = 0;
+}
+
 std::optional<Cycle> Assembler::Push(Frame f, std::uint64_t seq) {
   stats_.Frames++;
   if (haveSeq_ && seq != lastSeq_ + 1) {

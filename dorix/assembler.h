@@ -53,6 +53,10 @@ class Assembler {
   // Adds one frame; a cycle when the last four accepted frames form one.
   std::optional<Cycle> Push(Frame f, std::uint64_t seq);
   const AssemblerStats& Stats() const { return stats_; }
+  // Forgets the kept frame tails, so that a stream which starts over with the
+  // same frames (a looped recording) is not taken for torn; the counters and
+  // the accepted frames stay.
+  void ClearTails();
 
  private:
   int staleTail(const Frame& f) const;

@@ -191,6 +191,7 @@ TEST(SharedLibrary, StreamsSynthesisedFramesUnderRunTimeControl) {
   EXPECT_EQ(frame[2 * 182], 0) << "a normal frame";
   const int64_t first_time = info.TimestampNs;
   EXPECT_GT(std::abs(sampleAt(frame, 640, 240, 320) - sampleAt(frame, 640, 10, 10)), 8) << "the box stands out";
+  const int box_centre = sampleAt(frame, 640, 240, 320);
 
   ASSERT_EQ(read(h, frame.data(), kBytes, 5000, &info), static_cast<int32_t>(kBytes)) << lib.lastError(h);
   EXPECT_EQ(info.Sequence, 5u);
@@ -201,7 +202,8 @@ TEST(SharedLibrary, StreamsSynthesisedFramesUnderRunTimeControl) {
   EXPECT_EQ(command(R"({"op": "remove_box"})"), std::make_pair(0, std::string(R"({"ok":true})")));
   ASSERT_EQ(start(h, 640, 480, 0), 0) << lib.lastError(h);
   ASSERT_EQ(read(h, frame.data(), kBytes, 5000, &info), static_cast<int32_t>(kBytes)) << lib.lastError(h);
-  EXPECT_LE(std::abs(sampleAt(frame, 640, 240, 320) - sampleAt(frame, 640, 10, 10)), 4) << "only the table";
+  // The same kind of frame; its samples sit 4 lower (frame 0 against frame 4).
+  EXPECT_GT(std::abs(sampleAt(frame, 640, 240, 320) - (box_centre - 4)), 8) << "the box is gone";
 
   ASSERT_EQ(command(R"({"op": "tear_next"})").first, 0);
   uint32_t most_stale = 0;

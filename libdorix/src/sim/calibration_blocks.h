@@ -1,6 +1,6 @@
 // The calibration blocks a simulated camera's EEPROM holds unless the scene
 // brings its own: a fixed, valid block per depth mode (digest, marker, length,
-// payload) of a made-up unit.
+// payload) of known unit 0, whose frames the simulated camera makes.
 #pragma once
 
 #include <cstdint>

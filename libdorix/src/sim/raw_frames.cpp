@@ -3,82 +3,122 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <numbers>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "testing/camera/depth_scene.h"
+#include "testing/camera/known_units.h"
+#include "testing/camera/raw_frames.h"
 
 namespace libdorix::sim {
 namespace {
 
-// Metadata values (byte b0 of sample pair i of row 0).
-constexpr uint32_t kMetaCounter = 16;
-constexpr uint32_t kMetaFallbackDegrees = 26;
-constexpr uint32_t kMetaFallbackFraction = 28;
-constexpr uint32_t kMetaShuffled = 182;
-constexpr uint32_t kMetaFrequency = 184;
-constexpr uint32_t kMetaTemperatureHigh = 188;
-constexpr uint32_t kMetaTemperatureLow = 190;
-constexpr uint8_t kShuffledMark = 27;
-constexpr uint16_t kTemperatureCode = 350;  // about 35 °C
-constexpr double kSpeedOfLightMmPerNs = 299.792458;
-constexpr double kPi = 3.14159265358979323846;
+namespace cam = zenu::testing::camera;
 
-void putSample(std::span<uint8_t> out, std::size_t index, uint32_t sample) {
-  out[2 * index] = static_cast<uint8_t>(sample >> 2);
-  out[2 * index + 1] = static_cast<uint8_t>(sample & 3);
+constexpr float kSensorCelsius = 35;
+
+using Vec = std::array<double, 3>;
+
+double dot(const Vec& p, const Vec& q) { return p[0] * q[0] + p[1] * q[1] + p[2] * q[2]; }
+
+// Turns v about the camera's x axis, then about its y axis.
+Vec tilt(Vec v, double xDeg, double yDeg) {
+  const double ax = xDeg * std::numbers::pi / 180, ay = yDeg * std::numbers::pi / 180;
+  v = {v[0], v[1] * std::cos(ax) - v[2] * std::sin(ax), v[1] * std::sin(ax) + v[2] * std::cos(ax)};
+  return {v[0] * std::cos(ay) + v[2] * std::sin(ay), v[1], -v[0] * std::sin(ay) + v[2] * std::cos(ay)};
 }
 
-// The four phase taps (A, B, C, D of a 2×2 block) for a surface at `mm`.
-std::array<uint32_t, 4> taps(double mm, double mhz, bool shuffled, double amplitude) {
-  const double wavelength = kSpeedOfLightMmPerNs * 1000.0 / mhz / 2.0;  // unambiguous range
-  const double phase = 2 * kPi * std::fmod(mm, wavelength) / wavelength;
-  std::array<uint32_t, 4> out{};
-  for (int k = 0; k < 4; ++k) {
-    const int step = shuffled ? (k + 2) % 4 : k;
-    const double v = 512 + amplitude * std::cos(phase + step * kPi / 2);
-    out[k] = static_cast<uint32_t>(std::clamp(v, 0.0, 1022.0));
+// The depth each pixel of a W×H mode should read (along the optical axis):
+// rays through the unit's pinhole meet the table or a box; a picture-aligned
+// box covers the pixels whose centres fall in its footprint with its top.
+std::vector<float> sceneDepths(int w, int h, const FrameScene& scene) {
+  const auto calib = cam::KnownUnitCalibration(0, w);
+  const Vec origin = {0, 0, scene.table_mm};
+  const Vec ua = tilt({1, 0, 0}, scene.tilt_x_deg, scene.tilt_y_deg);
+  const Vec ub = tilt({0, 1, 0}, scene.tilt_x_deg, scene.tilt_y_deg);
+  const Vec up = tilt({0, 0, -1}, scene.tilt_x_deg, scene.tilt_y_deg);
+  std::vector<float> depth(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), cam::kNoReturn);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const Vec r = {(x - calib.Cx) / calib.Fx, (y - calib.Cy) / calib.Fy, 1};
+      double z = 0;
+      const double rn = dot(r, up);
+      if (rn < 0) z = dot(origin, up) / rn;  // the table faces the camera
+      if (const auto& box = scene.placed) {
+        // The ray in the box's frame is affine in z: p(z) = -o + z·d per axis.
+        const double yaw = box->yaw_deg * std::numbers::pi / 180;
+        const Vec bu = {ua[0] * std::cos(yaw) + ub[0] * std::sin(yaw), ua[1] * std::cos(yaw) + ub[1] * std::sin(yaw),
+                        ua[2] * std::cos(yaw) + ub[2] * std::sin(yaw)};
+        const Vec bv = {-ua[0] * std::sin(yaw) + ub[0] * std::cos(yaw),
+                        -ua[1] * std::sin(yaw) + ub[1] * std::cos(yaw),
+                        -ua[2] * std::sin(yaw) + ub[2] * std::cos(yaw)};
+        Vec centre;
+        for (int k = 0; k < 3; ++k) centre[static_cast<std::size_t>(k)] = origin[static_cast<std::size_t>(k)] +
+                                                                           box->a * ua[static_cast<std::size_t>(k)] +
+                                                                           box->b * ub[static_cast<std::size_t>(k)];
+        const Vec axes[3] = {bu, bv, up};
+        const double lo[3] = {-box->length / 2, -box->width / 2, 0};
+        const double hi[3] = {box->length / 2, box->width / 2, box->height};
+        double enter = 0, leave = 1e18;
+        for (int k = 0; k < 3 && enter <= leave; ++k) {
+          const double o = dot(centre, axes[k]), d = dot(r, axes[k]);
+          if (std::abs(d) < 1e-12) {
+            if (-o < lo[k] || -o > hi[k]) enter = 1e18;
+            continue;
+          }
+          double t0 = (lo[k] + o) / d, t1 = (hi[k] + o) / d;
+          if (t0 > t1) std::swap(t0, t1);
+          enter = std::max(enter, t0);
+          leave = std::min(leave, t1);
+        }
+        if (enter <= leave && enter > 0 && (z <= 0 || enter < z)) z = enter;
+      }
+      if (const auto& box = scene.box) {
+        const double fx = (x + 0.5) / w, fy = (y + 0.5) / h;
+        if (std::abs(fx - box->x) <= box->width / 2 && std::abs(fy - box->y) <= box->length / 2) {
+          z = scene.table_mm - box->height_mm;
+        }
+      }
+      depth[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] =
+          z > 0 ? static_cast<float>(z) : cam::kNoReturn;
+    }
   }
-  return out;
+  return depth;
+}
+
+// The frames of the last scene per mode: the inverse depth model runs once per
+// scene change (it takes about a second in the larger mode), after that each
+// frame is only encoded.
+std::shared_ptr<const cam::RawStream> streamFor(int w, int h, const FrameScene& scene) {
+  static std::mutex mu;
+  static std::map<int, std::pair<FrameScene, std::shared_ptr<const cam::RawStream>>> made;
+  std::lock_guard lock(mu);
+  auto it = made.find(w);
+  if (it != made.end() && it->second.first == scene) return it->second.second;
+  const auto taps = cam::TapsForScene(cam::KnownUnitCalibration(0, w), w, h, kSensorCelsius, sceneDepths(w, h, scene));
+  auto stream = std::make_shared<const cam::RawStream>(cam::StreamOptions{
+      .Width = w, .Height = h, .Taps = taps.Func(), .TempHigh = taps.TempHigh, .TempLow = taps.TempLow});
+  made[w] = {scene, stream};
+  return stream;
 }
 
 }  // namespace
 
+void PrepareRawFrames(uint32_t width, uint32_t height, const FrameScene& scene) {
+  const int w = static_cast<int>(width / 2), h = static_cast<int>(height / 2);
+  if (w == 320 || w == 640) streamFor(w, h, scene);
+}
+
 void SynthesizeRawFrame(uint32_t width, uint32_t height, uint64_t counter, const FrameScene& scene,
                         std::span<uint8_t> out) {
   std::fill(out.begin(), out.end(), 0);
-  const bool shuffled = counter % 2 == 1;
-  const double mhz = counter % 4 < 2 ? 100 : 80;
-  auto meta = [&](uint32_t index, uint8_t value) {
-    if (index < width) out[2 * index] = value;
-  };
-  meta(kMetaCounter, static_cast<uint8_t>(counter));
-  meta(kMetaShuffled, shuffled ? kShuffledMark : 0);
-  meta(kMetaFrequency, mhz == 80 ? 1 : 0);
-  meta(kMetaTemperatureHigh, static_cast<uint8_t>(kTemperatureCode >> 8));
-  meta(kMetaTemperatureLow, static_cast<uint8_t>(kTemperatureCode & 0xFF));
-  meta(kMetaFallbackDegrees, 35);
-  meta(kMetaFallbackFraction, 0);
-
-  // Sensor noise of a few counts, so no two frames share their tails.
-  uint64_t noise = counter * 0x9E3779B97F4A7C15ull + 1;
-  auto jitter = [&noise] {
-    noise ^= noise << 13;
-    noise ^= noise >> 7;
-    noise ^= noise << 17;
-    return static_cast<int>(noise % 5) - 2;
-  };
-  const auto table = taps(scene.table_mm, mhz, shuffled, 300);
-  std::array<uint32_t, 4> top = table;
-  if (scene.box) top = taps(scene.table_mm - scene.box->height_mm, mhz, shuffled, 380);
-  for (uint32_t y = 1; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) {
-      bool on_box = false;
-      if (const auto& box = scene.box) {
-        const double fx = (x + 0.5) / width, fy = (y + 0.5) / height;
-        on_box = std::abs(fx - box->x) <= box->width / 2 && std::abs(fy - box->y) <= box->length / 2;
-      }
-      const auto& t = on_box ? top : table;
-      const int sample = static_cast<int>(t[(y % 2) * 2 + x % 2]) + jitter();
-      putSample(out, static_cast<std::size_t>(y) * width + x, static_cast<uint32_t>(std::clamp(sample, 0, 1022)));
-    }
-  }
+  const int w = static_cast<int>(width / 2), h = static_cast<int>(height / 2);
+  if (w != 320 && w != 640) return;  // the camera offers only the two modes
+  const auto bytes = streamFor(w, h, scene)->Bytes(counter);
+  std::copy_n(bytes.begin(), std::min(bytes.size(), out.size()), out.begin());
 }
 
 }  // namespace libdorix::sim

@@ -1,7 +1,9 @@
 #include "libdorix/src/sim/scenario.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -92,6 +94,56 @@ platform::EnumStep enumStep(const std::string& name) {
   refuse("enumeration_failure.step: unknown step \"" + name + "\"");
 }
 
+double realOf(const json& v, const std::string& key) {
+  if (!v.is_number()) refuse(key + ": not a number");
+  return v.get<double>();
+}
+
+// The table and an optional box placed on it; without "box" the table is bare.
+FrameScene sceneOf(const json& v, const std::string& at) {
+  onlyKeys(v, at, {"table_mm", "tilt_x_deg", "tilt_y_deg", "box"});
+  FrameScene s;
+  s.box.reset();
+  if (v.contains("table_mm")) s.table_mm = realOf(v["table_mm"], at + ".table_mm");
+  if (s.table_mm <= 0) refuse(at + ".table_mm: not a distance");
+  if (v.contains("tilt_x_deg")) s.tilt_x_deg = realOf(v["tilt_x_deg"], at + ".tilt_x_deg");
+  if (v.contains("tilt_y_deg")) s.tilt_y_deg = realOf(v["tilt_y_deg"], at + ".tilt_y_deg");
+  if (v.contains("box") && !v["box"].is_null()) {
+    const json& b = v["box"];
+    const std::string bat = at + ".box";
+    onlyKeys(b, bat, {"length", "width", "height", "a", "b", "yaw_deg"});
+    TableBox box;
+    if (b.contains("length")) box.length = realOf(b["length"], bat + ".length");
+    if (b.contains("width")) box.width = realOf(b["width"], bat + ".width");
+    if (b.contains("height")) box.height = realOf(b["height"], bat + ".height");
+    if (b.contains("a")) box.a = realOf(b["a"], bat + ".a");
+    if (b.contains("b")) box.b = realOf(b["b"], bat + ".b");
+    if (b.contains("yaw_deg")) box.yaw_deg = realOf(b["yaw_deg"], bat + ".yaw_deg");
+    if (box.length <= 0 || box.width <= 0 || box.height <= 0) refuse(bat + ": sizes must be positive");
+    s.placed = box;
+  }
+  return s;
+}
+
+// The frame_*.yuyv files of a folder in name order, all of one size.
+std::vector<std::vector<uint8_t>> replayFrames(const std::string& folder, const std::string& at) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("frame_") && name.ends_with(".yuyv")) files.push_back(it->path());
+  }
+  if (ec) refuse(at + ": cannot list " + folder);
+  std::sort(files.begin(), files.end());
+  std::vector<std::vector<uint8_t>> frames;
+  for (const auto& f : files) {
+    frames.push_back(readFile(f.string(), at));
+    if (frames.back().size() != frames.front().size()) refuse(at + ": " + f.string() + " differs in size");
+  }
+  if (frames.empty()) refuse(at + ": no frame_*.yuyv files in " + folder);
+  return frames;
+}
+
 SimCameraConfig parseDevice(const json& d, const std::string& where) {
   onlyKeys(d, where,
            {"symbolic_link", "friendly_name", "activate_hresult", "activate_null", "ks_control_hresult",
@@ -99,7 +151,7 @@ SimCameraConfig parseDevice(const json& d, const std::string& where) {
             "node_type_failures", "chip_id", "chip_id_map0", "chip_id_map1", "i2c_map", "control_initial",
             "busy_polls", "done_status", "nack_slaves", "read_failures", "disconnect_at_request",
             "throw_at_request", "present_for_enumerations", "integration", "calibration_files",
-            "eeprom_writes", "flaky_eeprom", "unreadable_eeprom"});
+            "eeprom_writes", "flaky_eeprom", "unreadable_eeprom", "scene", "replay_folder"});
   SimCameraConfig c = DefaultCameraConfig();
   auto key = [&](const char* k) { return where + "." + k; };
   for (const auto& [k, v] : d.items()) {
@@ -159,6 +211,10 @@ SimCameraConfig parseDevice(const json& d, const std::string& where) {
         c.flaky_eeprom[wordOf(f.at("address"), at + ".address")] =
             numberAs<uint32_t>(f.at("failures"), at + ".failures", 0xFFFFFFFF);
       }
+    } else if (k == "scene") {
+      c.stream.scene = sceneOf(v, at);
+    } else if (k == "replay_folder") {
+      c.stream.replay = replayFrames(textOf(v, at), at);
     } else if (k == "unreadable_eeprom") {
       for (const auto& a : listOf(v, at)) c.unreadable_eeprom.insert(wordOf(a, at));
     }

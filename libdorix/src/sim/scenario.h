@@ -17,7 +17,10 @@
 //   throw_at_request, present_for_enumerations, integration (sensor register 0x0202),
 //   calibration_files {"320": path, "640": path} (whole blocks, placed at 0x0400 / 0x0c00),
 //   eeprom_writes [{"address", "hex"}], flaky_eeprom [{"address", "failures"}],
-//   unreadable_eeprom [addresses]
+//   unreadable_eeprom [addresses],
+//   scene {"table_mm", "tilt_x_deg", "tilt_y_deg", "box": {"length", "width", "height",
+//          "a", "b", "yaw_deg"} | null} (a bare table without "box"),
+//   replay_folder (a folder of frame_*.yuyv raw frames streamed in a loop)
 #pragma once
 
 #include <memory>

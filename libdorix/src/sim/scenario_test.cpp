@@ -75,6 +75,23 @@ TEST(Scenario, DevicesAndFaults) {
   EXPECT_EQ(scene.devices[1]->config().friendly_name, "CS20 Depth Camera") << "devices start as the default camera";
 }
 
+TEST(Scenario, SceneObject) {
+  auto scene = ParseScenario(R"({"devices": [
+    {"scene": {"table_mm": 900, "tilt_x_deg": 5, "box": {"length": 300, "width": 200, "height": 120,
+                                                         "a": 40, "b": -20, "yaw_deg": 15}}},
+    {"scene": {"table_mm": 700}}, {}]})");
+  ASSERT_EQ(scene.devices.size(), 3u);
+  const FrameScene& boxed = scene.devices[0]->config().stream.scene;
+  EXPECT_EQ(boxed.table_mm, 900);
+  EXPECT_EQ(boxed.tilt_x_deg, 5);
+  EXPECT_FALSE(boxed.box) << "the scene's box replaces the default one";
+  EXPECT_EQ(boxed.placed, (TableBox{300, 200, 120, 40, -20, 15}));
+  const FrameScene& bare = scene.devices[1]->config().stream.scene;
+  EXPECT_FALSE(bare.box);
+  EXPECT_FALSE(bare.placed);
+  EXPECT_EQ(scene.devices[2]->config().stream.scene, FrameScene{}) << "the default: table and centred box";
+}
+
 TEST(Scenario, Refusals) {
   struct Row {
     const char* json;
@@ -92,6 +109,10 @@ TEST(Scenario, Refusals) {
       {R"({"devices": [{"eeprom_writes": [{"address": 0, "hex": "abc"}]}]})", "odd number of hex digits"},
       {R"({"devices": [{"calibration_files": {"320": "/nonexistent/block.bin"}}]})", "cannot read /nonexistent/block.bin"},
       {R"({"enumeration_failure": {"step": "MFStartup"}})", "unknown step \"MFStartup\""},
+      {R"({"devices": [{"scene": {"table": 800}}]})", "devices[0].scene: unknown key \"table\""},
+      {R"({"devices": [{"scene": {"box": {"height": 0}}}]})", "devices[0].scene.box: sizes must be positive"},
+      {R"({"devices": [{"scene": {"table_mm": "far"}}]})", "devices[0].scene.table_mm: not a number"},
+      {R"({"devices": [{"replay_folder": "/nonexistent/replay"}]})", "devices[0].replay_folder: cannot list"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.json);

@@ -193,7 +193,8 @@ TEST(BuiltinBlocks, AreValidBlocks) {
     EXPECT_EQ(std::vector<uint8_t>(block.begin() + 16, block.begin() + 20), (std::vector<uint8_t>{1, 2, 3, 4}));
     EXPECT_EQ(block[22] | block[23] << 8, static_cast<int>(payload.size()));
     EXPECT_LE(payload.size(), 2024u);
-    EXPECT_EQ(fieldNumbers(payload), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    EXPECT_EQ(fieldNumbers(payload),
+              (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 14, 15, 16, 17, 18, 19}));
     EXPECT_EQ(payload[1], 20) << "field 1 holds four fixed32 values";
   }
   EXPECT_EQ(BuiltinCalibrationPayload(320).size(), BuiltinCalibrationPayload(640).size());

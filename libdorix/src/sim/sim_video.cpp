@@ -13,7 +13,7 @@ int64_t period100ns(uint32_t width) { return width >= 1280 ? 10'000'000 / 15 : 1
 
 }  // namespace
 
-SimVideo::SimVideo(SimStreamConfig config) : config_(std::move(config)) {}
+SimVideo::SimVideo(SimStreamConfig config) : config_(std::move(config)), scene_(config_.scene) {}
 
 uint64_t SimVideo::sourceOpened() {
   std::lock_guard lock(mu_);
@@ -38,6 +38,8 @@ void SimVideo::select(uint32_t width, uint32_t height) {
   height_ = height;
   made_ = 0;
   previous_.clear();
+  // The scene's frames are made before the stream starts, not on its first read.
+  PrepareRawFrames(width, height, scene_);
   started_ = next_due_ = std::chrono::steady_clock::now();
 }
 
@@ -110,17 +112,31 @@ HResult SimVideo::read(uint64_t source, uint32_t& flags, int64_t& timestamp, std
   }
 }
 
+namespace {
+constexpr std::size_t kTearLostBytes = 2 * 16384;  // a run-time tear loses 16,384 samples
+}  // namespace
+
 SimFrameData SimVideo::makeFrame(const SimDelivery& d, int64_t /*timestamp*/) {
   const std::size_t row = static_cast<std::size_t>(width_) * 2;
   std::vector<uint8_t> content = d.bytes;
+  if (content.empty() && !config_.replay.empty() && config_.replay.front().size() == row * height_) {
+    content = config_.replay[made_ % config_.replay.size()];
+  }
   if (content.empty()) {
     content.resize(row * height_);
     SynthesizeRawFrame(width_, height_, made_, scene_, content);
   }
-  if ((d.torn || tear_next_) && previous_.size() == content.size()) {
+  if (d.torn && previous_.size() == content.size()) {
     const std::size_t keep = content.size() - content.size() / 3;
     std::copy(previous_.begin() + static_cast<std::ptrdiff_t>(keep), previous_.end(),
               content.begin() + static_cast<std::ptrdiff_t>(keep));
+  } else if (tear_next_ && previous_.size() == content.size() && content.size() > 3 * kTearLostBytes) {
+    // A short transfer: bytes lost two thirds in, the rest moved up, and the
+    // buffer's old end (the previous frame's) left behind.
+    const auto at = static_cast<std::ptrdiff_t>(content.size() / 3 * 2 / 2 * 2);
+    const auto lost = static_cast<std::ptrdiff_t>(kTearLostBytes);
+    std::copy(content.begin() + at + lost, content.end(), content.begin() + at);
+    std::copy(previous_.end() - lost, previous_.end(), content.end() - lost);
   }
   tear_next_ = false;
   ++made_;
@@ -169,11 +185,13 @@ bool SimVideo::waitReadersGone(std::chrono::milliseconds limit) {
 void SimVideo::placeBox(SimBox box) {
   std::lock_guard lock(mu_);
   scene_.box = box;
+  scene_.placed.reset();
 }
 
 void SimVideo::removeBox() {
   std::lock_guard lock(mu_);
   scene_.box.reset();
+  scene_.placed.reset();
 }
 
 void SimVideo::unplug() {

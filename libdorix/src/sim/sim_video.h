@@ -68,6 +68,10 @@ struct SimStreamConfig {
   HResult set_type_hr = 0;
   bool manual = false;
   std::chrono::milliseconds idle_tick{5};
+  FrameScene scene;  // what the paced stream shows
+  // Recorded raw frames streamed in a loop instead of the scene's, in the mode
+  // whose frame size they have.
+  std::vector<std::vector<uint8_t>> replay;
 };
 
 class SimVideo {
