@@ -8,6 +8,9 @@ include_directories(${CMAKE_SOURCE_DIR})
 # The GCC runtime and winpthread linked in, so dorix.dll and the test programs
 # import system DLLs only.
 add_link_options(-static -static-libgcc -static-libstdc++)
+# The DLL the program carries is optimised; test code is built for a short
+# compile (libdorix/CMakeLists.txt), GoogleTest without optimisation.
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
 
 # Header-only libraries the simulated camera uses, without the rest of the
 # host's /usr/include.
@@ -28,7 +31,10 @@ if(ZENU_TESTS)
   # GoogleTest built from Debian's source package with this tool chain.
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(_dorix_release_flags "${CMAKE_CXX_FLAGS_RELEASE}")
+  set(CMAKE_CXX_FLAGS_RELEASE "-O0")
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  set(CMAKE_CXX_FLAGS_RELEASE "${_dorix_release_flags}")
 
   add_library(zenu_dorix_md5 STATIC ${CMAKE_SOURCE_DIR}/dorix/md5.cpp)
   zenu_warnings(zenu_dorix_md5)

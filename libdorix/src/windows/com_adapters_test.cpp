@@ -1,6 +1,7 @@
-// The real Windows adapters over COM objects of the test: an IKsControl and an
-// IKsTopologyInfo that forward to the simulated bridge, and an IMFSourceReader
-// that hands out real Media Foundation samples carrying the simulator's frames.
+// The real Windows adapters over COM objects of the test: an IMFMediaSource
+// whose IKsControl and IKsTopologyInfo forward to the simulated bridge, and an
+// IMFSourceReader that hands out real Media Foundation samples carrying the
+// simulator's frames.
 // Everything above the adapters is the library itself, driven through its C
 // interface; Media Foundation itself (start-up, media types, samples, buffers)
 // is the system's.
@@ -127,6 +128,50 @@ class FakeKsTopology : public Fake<IKsTopologyInfo> {
   sim::SimCamera& camera_;
 };
 
+// IMFMediaSource of the camera: it answers for the device's KS interfaces and
+// counts its shutdowns.
+class FakeMediaSource : public Fake<IMFMediaSource> {
+ public:
+  FakeMediaSource(IKsControl& control, IKsTopologyInfo& topology)
+      : Fake(__uuidof(IMFMediaSource)), control_(control), topology_(topology) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (out && IsEqualIID(iid, kIidKsControl)) {
+      control_.AddRef();
+      *out = &control_;
+      return S_OK;
+    }
+    if (out && IsEqualIID(iid, kIidKsTopologyInfo)) {
+      topology_.AddRef();
+      *out = &topology_;
+      return S_OK;
+    }
+    return Fake::QueryInterface(iid, out);
+  }
+  HRESULT STDMETHODCALLTYPE GetEvent(DWORD, IMFMediaEvent**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE BeginGetEvent(IMFAsyncCallback*, IUnknown*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EndGetEvent(IMFAsyncResult*, IMFMediaEvent**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueueEvent(MediaEventType, REFGUID, HRESULT, const PROPVARIANT*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetCharacteristics(DWORD*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE CreatePresentationDescriptor(IMFPresentationDescriptor**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Start(IMFPresentationDescriptor*, const GUID*, const PROPVARIANT*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE Stop() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Pause() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Shutdown() override {
+    ++shutdowns;
+    return S_OK;
+  }
+
+  std::atomic<int> shutdowns{0};
+
+ private:
+  IKsControl& control_;
+  IKsTopologyInfo& topology_;
+};
+
 // One answer of ReadSample.
 struct Delivery {
   IMFSample* sample = nullptr;  // the test's reference
@@ -195,29 +240,26 @@ struct ComCamera {
   sim::SimCamera sim{sim::DefaultCameraConfig()};
   FakeKsControl control{sim};
   FakeKsTopology topology{sim};
+  FakeMediaSource source{control, topology};
   FakeSourceReader reader;
 };
 
-// The test's own media source: it hands out the fakes through the adapters.
+// The test's own media source: the real adapter over the source fake, except
+// for the source reader, which Media Foundation would make from a real device.
 class ComMediaSource : public MediaSource {
  public:
-  explicit ComMediaSource(ComCamera& camera) : camera_(camera) {}
-  HResult QueryKsControl(std::unique_ptr<KsControl>& out) override {
-    out = WrapKsControl(&camera_.control);
-    return 0;
-  }
-  HResult QueryKsTopology(std::unique_ptr<KsTopology>& out) override {
-    out = WrapKsTopology(&camera_.topology);
-    return 0;
-  }
+  explicit ComMediaSource(ComCamera& camera) : camera_(camera), source_(WrapMediaSource(&camera.source)) {}
+  HResult QueryKsControl(std::unique_ptr<KsControl>& out) override { return source_->QueryKsControl(out); }
+  HResult QueryKsTopology(std::unique_ptr<KsTopology>& out) override { return source_->QueryKsTopology(out); }
   ReaderOutcome CreateSourceReader(std::unique_ptr<SourceReader>& out) override {
     out = WrapSourceReader(&camera_.reader);
     return {};
   }
-  HResult Shutdown() override { return 0; }
+  HResult Shutdown() override { return source_->Shutdown(); }
 
  private:
   ComCamera& camera_;
+  std::unique_ptr<MediaSource> source_;
 };
 
 class ComActivation : public Activation {
@@ -264,6 +306,7 @@ class ComAdapters : public ::testing::Test {
     EXPECT_EQ(camera.sim.violations(), 0u) << ::testing::PrintToString(camera.sim.violationTexts());
     EXPECT_EQ(camera.control.refs(), 1u);
     EXPECT_EQ(camera.topology.refs(), 1u);
+    EXPECT_EQ(camera.source.refs(), 1u);
     EXPECT_EQ(camera.reader.refs(), 1u);
   }
 
@@ -317,7 +360,9 @@ TEST_F(ComAdapters, BridgeThroughKsControlAndTopology) {
   EXPECT_EQ(block, sim::BuiltinCalibrationBlock(640));
 
   EXPECT_GT(camera.control.refs(), 1u) << "the open camera holds its control interface";
+  EXPECT_EQ(camera.topology.refs(), 1u) << "the topology is released once the bridge is found";
   dorix_close(h);
+  EXPECT_EQ(camera.source.shutdowns, 1) << "closing shuts the media source down";
 }
 
 TEST_F(ComAdapters, FailedRequestsReachTheCallerWithTheirKindsAndTexts) {
@@ -352,6 +397,7 @@ TEST_F(ComAdapters, FailedRequestsReachTheCallerWithTheirKindsAndTexts) {
   EXPECT_EQ(dorix_open(0, &h), DORIX_E_DISCONNECTED);
   EXPECT_EQ(h, nullptr);
   EXPECT_EQ(lastError(nullptr), "IKsControl::KsProperty failed: HRESULT 0x8007048f");
+  EXPECT_EQ(camera.source.shutdowns, 4) << "the failed open shut its media source down too";
 }
 
 // A real media type of the camera's offer.
