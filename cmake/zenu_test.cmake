@@ -1,5 +1,6 @@
 # zenu_add_test(name SOURCES a_test.cpp ... LIBS lib ... [LABELS l ...])
-# One test binary per module, registered with CTest test by test.
+# One test binary per module, registered with CTest test by test (cross-built:
+# one CTest test per binary, run by the emulator).
 include(GoogleTest)
 function(zenu_add_test name)
   if(NOT ZENU_TESTS)
@@ -11,6 +12,12 @@ function(zenu_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
+  endif()
+  if(CMAKE_CROSSCOMPILING)
+    # Each start of the emulator costs seconds: one test per binary.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    return()
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60

@@ -308,7 +308,3 @@ std::unique_ptr<platform::Platform> PlatformFromEnvironment() {
 }
 
 }  // namespace libdorix::sim
-
-namespace libdorix::platform {
-std::unique_ptr<Platform> CreateDefaultPlatform() { return sim::PlatformFromEnvironment(); }
-}  // namespace libdorix::platform

@@ -36,7 +36,7 @@ TEST(Scenario, DevicesAndFaults) {
        "read_failures": [{"register": "0x101f", "hresult": "0x8007048f", "times": 2}, {"register": 4}],
        "disconnect_at_request": 100, "present_for_enumerations": 1, "integration": 20,
        "extension_unit": false, "node_type_failures": [1, 2],
-       "calibration_files": {"320": ")" + path.string() + R"("},
+       "calibration_files": {"320": ")" + path.generic_string() + R"("},
        "eeprom_writes": [{"address": "0x0c16", "hex": "e907"}],
        "flaky_eeprom": [{"address": 1040, "failures": 2}], "unreadable_eeprom": ["0x0c30"]},
       {"activate_hresult": "0xc00d3704"}

@@ -4,11 +4,11 @@
 #include "libdorix/src/sim/sim_camera.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <functional>
 
+#include "dorix/md5.h"
 #include "libdorix/src/discovery.h"
 #include "libdorix/src/sim/calibration_blocks.h"
 #include "libdorix/src/sim/scenario.h"
@@ -147,12 +147,7 @@ TEST(SimCamera, VanishesAfterItsEnumerations) {
   EXPECT_FALSE(camera.enumerate());
 }
 
-std::array<uint8_t, 16> md5(const std::vector<uint8_t>& bytes) {
-  std::array<uint8_t, 16> digest{};
-  unsigned int length = 0;
-  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_md5(), nullptr), 1);
-  return digest;
-}
+std::array<uint8_t, 16> md5(const std::vector<uint8_t>& bytes) { return dorix::MD5::Of(bytes); }
 
 // Field numbers of a protobuf message, in order (keys and lengths only).
 std::vector<uint32_t> fieldNumbers(const std::vector<uint8_t>& payload) {

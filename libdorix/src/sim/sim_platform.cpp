@@ -1,7 +1,5 @@
 #include "libdorix/src/sim/sim_platform.h"
 
-#include <pthread.h>
-
 #include "libdorix/src/error.h"
 
 namespace libdorix::sim {
@@ -234,9 +232,3 @@ void SimPlatform::SleepMs(uint32_t ms) {
 }
 
 }  // namespace libdorix::sim
-
-namespace libdorix::platform {
-
-void NameCurrentThread(const char* name) { pthread_setname_np(pthread_self(), name); }
-
-}  // namespace libdorix::platform

@@ -2,41 +2,16 @@
 // activation and the synchronous source reader; Kernel Streaming (IKsControl,
 // IKsTopologyInfo) on the activated media source for the bridge's extension
 // unit.
-#include <windows.h>
-// clang-format off
-#include <objbase.h>
-#include <mfapi.h>
-#include <mfidl.h>
-#include <mfobjects.h>
-#include <mfreadwrite.h>
-#include <ks.h>
-#include <ksproxy.h>
-// clang-format on
+#include "libdorix/src/windows/com_adapters.h"
 
 #include <cstring>
 #include <string>
 
-#include "libdorix/src/platform.h"
 #include "libdorix/src/text.h"
 
 namespace libdorix::platform {
 namespace {
 
-// IKsTopologyInfo lives in vidcap.h, which this tool chain lacks; declared
-// here from its documented vtable order.
-struct IKsTopologyInfo : public IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE get_NumCategories(DWORD* count) = 0;
-  virtual HRESULT STDMETHODCALLTYPE get_Category(DWORD index, GUID* category) = 0;
-  virtual HRESULT STDMETHODCALLTYPE get_NumConnections(DWORD* count) = 0;
-  virtual HRESULT STDMETHODCALLTYPE get_ConnectionInfo(DWORD index, KSTOPOLOGY_CONNECTION* info) = 0;
-  virtual HRESULT STDMETHODCALLTYPE get_NodeName(DWORD node, WCHAR* name, DWORD size, DWORD* length) = 0;
-  virtual HRESULT STDMETHODCALLTYPE get_NumNodes(DWORD* count) = 0;
-  virtual HRESULT STDMETHODCALLTYPE get_NodeType(DWORD node, GUID* type) = 0;
-  virtual HRESULT STDMETHODCALLTYPE CreateNodeInstance(DWORD node, REFIID iid, void** object) = 0;
-};
-
-constexpr GUID kIidKsTopologyInfo = {0x720D4AC0, 0x7533, 0x11D0, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
-constexpr GUID kIidKsControl = {0x28F54685, 0x06FD, 0x11D2, {0xB2, 0x7A, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
 constexpr DWORD kMediaFoundationVersion = 0x20070;
 static_assert(sizeof(KSP_NODE) == 32, "the extension-unit request is 32 bytes");
 
@@ -48,6 +23,11 @@ class ComRef {
  public:
   ComRef() = default;
   explicit ComRef(T* p) : p_(p) {}
+  // A reference of its own to an object someone else holds.
+  static ComRef share(T* p) {
+    if (p) p->AddRef();
+    return ComRef(p);
+  }
   ~ComRef() { reset(); }
   ComRef(const ComRef&) = delete;
   ComRef& operator=(const ComRef&) = delete;
@@ -316,6 +296,31 @@ class WindowsPlatform : public Platform {
 };
 
 }  // namespace
+
+std::unique_ptr<KsControl> WrapKsControl(IKsControl* control) {
+  if (!control) return nullptr;
+  return std::make_unique<WinKsControl>(ComRef<IKsControl>::share(control));
+}
+
+std::unique_ptr<KsTopology> WrapKsTopology(IKsTopologyInfo* topology) {
+  if (!topology) return nullptr;
+  return std::make_unique<WinKsTopology>(ComRef<IKsTopologyInfo>::share(topology));
+}
+
+std::unique_ptr<MediaSource> WrapMediaSource(IMFMediaSource* source) {
+  if (!source) return nullptr;
+  return std::make_unique<WinMediaSource>(ComRef<IMFMediaSource>::share(source));
+}
+
+std::unique_ptr<SourceReader> WrapSourceReader(IMFSourceReader* reader) {
+  if (!reader) return nullptr;
+  return std::make_unique<WinSourceReader>(ComRef<IMFSourceReader>::share(reader));
+}
+
+std::unique_ptr<Sample> WrapSample(IMFSample* sample) {
+  if (!sample) return nullptr;
+  return std::make_unique<WinSample>(ComRef<IMFSample>::share(sample));
+}
 
 std::unique_ptr<Platform> CreateDefaultPlatform() { return std::make_unique<WindowsPlatform>(); }
 
