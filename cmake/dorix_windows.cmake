@@ -38,6 +38,12 @@ if(ZENU_TESTS)
 
   add_library(zenu_dorix_md5 STATIC ${CMAKE_SOURCE_DIR}/dorix/md5.cpp)
   zenu_warnings(zenu_dorix_md5)
+  # The camera fixtures the simulated camera makes its blocks and frames with.
+  set(_fixtures ${CMAKE_SOURCE_DIR}/testing/camera)
+  add_library(zenu_camera_fixtures STATIC ${_fixtures}/calib_builder.cpp ${_fixtures}/raw_frames.cpp
+    ${_fixtures}/known_units.cpp ${_fixtures}/depth_scene.cpp ${_fixtures}/replay_folder.cpp)
+  zenu_warnings(zenu_camera_fixtures)
+  target_link_libraries(zenu_camera_fixtures PUBLIC zenu_dorix_md5)
 endif()
 
 add_subdirectory(libdorix)

@@ -3,8 +3,10 @@
 // stream's states, and stop and close against a hung reader.
 #include <gtest/gtest.h>
 
+#ifdef __linux__
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -367,6 +369,7 @@ TEST_F(Stream, StartFailuresLeaveTheSlotEmpty) {
   }
 }
 
+#ifdef __linux__
 // Whether thread `tid` of this process is blocked in a futex wait (a condition
 // variable or a lock), from the system call the kernel shows for it.
 bool blockedInFutex(pid_t tid) {
@@ -374,8 +377,12 @@ bool blockedInFutex(pid_t tid) {
   long nr = -1;
   return (in >> nr) && nr == SYS_futex;
 }
+#endif
 
 TEST_F(Stream, StoppingWakesAWaitingRead) {
+#ifndef __linux__
+  GTEST_SKIP() << "proving that the reader waits needs the kernel's view of its thread";
+#else
   start(640, 480);
   deliverFrames(1);
   // The reader owns what it uses, so that a read that is never woken fails the
@@ -410,6 +417,7 @@ TEST_F(Stream, StoppingWakesAWaitingRead) {
   reader.join();
   EXPECT_EQ(shared->result.load(), DORIX_E_STATE);
   EXPECT_EQ(shared->text, "stream stopped");
+#endif
 }
 
 TEST_F(Stream, StopReturnsWhileTheReaderHangsAndCloseReleasesIt) {

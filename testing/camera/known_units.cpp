@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 
 #include "testing/camera/calib_builder.h"
@@ -47,8 +48,8 @@ std::vector<std::int32_t> wiggling(int count, double rangeMM, double amplitude, 
   std::vector<std::int32_t> v(std::size_t(count), 0);
   for (int i = 0; i < count; i++) {
     double d = 50.0 * i;
-    double w = amplitude * (1 - 0.3 * d / rangeMM) * std::sin(8 * M_PI * d / rangeMM + phase) +
-               0.25 * amplitude * std::sin(2 * M_PI * d / rangeMM);
+    double w = amplitude * (1 - 0.3 * d / rangeMM) * std::sin(8 * std::numbers::pi * d / rangeMM + phase) +
+               0.25 * amplitude * std::sin(2 * std::numbers::pi * d / rangeMM);
     v[std::size_t(i)] = std::int32_t(std::lround(w));
   }
   return v;
