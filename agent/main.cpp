@@ -111,15 +111,15 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  // 1. Every line carries its GMT+7 time; until the log is open, standard error only.
+  // Every line carries its GMT+7 time; until the log is open, standard error only.
   log::SetOutput(std::make_shared<log::GMT7Writer>(log::StderrWriter()));
   log::SetFlushHook(&applog::FlushFile);
   log::Print("[INFO]  ZenuPrint Client starting...");
 
-  // 2. One agent per machine: a second start hands over and ends with code 0.
+  // One agent per machine: a second start hands over and ends with code 0.
   if (!instance::Lock()) instance::ShowAlreadyRunning();
 
-  // 3. Hand-overs open the dashboard. Its address is set first, so one that
+  // Hand-overs open the dashboard. Its address is set first, so one that
   // arrives during start-up does not open an empty address.
   TaskGroup tasks;
   const int consolePort = instance::ConsolePort();
@@ -127,23 +127,23 @@ int main() {
   tray::SetDashboardURL(dashboardURL);
   tasks.Go("instance listener", [] { instance::ListenForCommands([] { tray::OpenDashboard(); }); });
 
-  // 4. Configuration.
+  // Configuration: without it the agent cannot run.
   if (Error err = config::Init()) {
     log::Fatal(fmt::format("[ERROR] Failed to initialize config: {}", err));
   }
 
-  // 5–6. Log folder, then the ring (and its file) before standard error.
+  // Log folder, then the ring (and its file) before standard error.
   std::filesystem::path home;
   if (auto h = fs::HomeDir()) home = *h;
   applog::Init(home / ".zenuprint" / "logs");
   log::SetOutput(std::make_shared<log::GMT7Writer>(std::make_shared<log::FanOut>(
       std::vector<std::shared_ptr<log::Writer>>{applog::RingWriter(), log::StderrWriter()})));
 
-  // 7.
+  // The version line, naming the log file.
   applog::Info("ZenuPrint Client v{} — log file: {}", kClientVersion, applog::LogFilePath().string());
   initSentry();
 
-  // 9. First run (no API key): start on login.
+  // First run (no API key): start on login.
   const bool firstRun = !config::IsConfigured();
   if (firstRun) {
     if (Error err = autostart::Enable()) {
@@ -153,7 +153,7 @@ int main() {
     }
   }
 
-  // 10. The cloud client (it reads the account state from the configuration)
+  // The cloud client (it reads the account state from the configuration)
   // with its print-job pipeline and the job store in ~/.zenuprint/queue.
   // Neither is ever destroyed: the process ends with _exit.
   auto pipeline = std::make_unique<jobs::Pipeline>(jobs::Pipeline::Options{});
@@ -196,7 +196,7 @@ int main() {
     ws->Start(static_cast<int>(cfg.WSPort));
   }
 
-  // 16–17. Root context and the signal waiter.
+  // Root context and the signal waiter.
   auto [rootCtx, cancelRoot] = WithCancel(Context::Background());
   startSignalWaiter(tasks, signals, cancelRoot);
 
@@ -207,7 +207,7 @@ int main() {
 
   setupUpdater(tasks, *updates, *cloud);
 
-  // 20. The tray shows the client's status; the heavy heartbeat reports the
+  // The tray shows the client's status; the heavy heartbeat reports the
   // local WebSocket server.
   cloud->SetStatusCallback([](bool connected, const std::string& message) { tray::SetStatus(connected, message); });
   cloud->SetWSStatusGetter([&ws] {
@@ -231,11 +231,11 @@ int main() {
   cloud->SetAccountDisabledCallback(
       [&ws, &scales](bool disabled) { applyAccountState(disabled, *ws, *scales, nullptr); });
 
-  // 24. The client's main loop, until the root context ends.
+  // The client's main loop, until the root context ends.
   TaskGroup guarded(&reportPanic);
   safeGo(guarded, "cloud client", [&cloud, ctx = rootCtx] { cloud->Run(ctx); });
 
-  // 25. The tray takes the main thread until Quit or the end of the session;
+  // The tray takes the main thread until Quit or the end of the session;
   // its exit hook is the shutdown function.
   auto shutdown = [cancelRoot, &ws, &scales, web] {
     applog::Info("System tray exiting");
@@ -248,7 +248,7 @@ int main() {
   tray::Start(dashboardURL, firstRun,
               [dashboardURL] { applog::Info("System tray ready — web UI at {}", dashboardURL); }, shutdown);
 
-  // 26.
+  // After the tray: end what is left and release the lock.
   cancelRoot();
   instance::Unlock();
   exitProcess(0);
