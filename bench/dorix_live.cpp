@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "bench/alloc_count.h"
 #include "dorix/live/session.h"
 #include "testing/camera/calib_builder.h"
 #include "testing/camera/depth_scene.h"
@@ -15,18 +16,6 @@
 #include "testing/camera/raw_frames.h"
 #include "testing/camera/replay_folder.h"
 #include "testing/tempdir.h"
-
-namespace {
-std::atomic<long> gAllocs{0};
-}
-
-void* operator new(std::size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
