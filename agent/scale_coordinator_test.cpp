@@ -395,7 +395,10 @@ TEST_F(CoordinatorTest, SuspendDisconnectsAndResumeTriesTheSamePortFirst) {
   coord->Suspend();
   EXPECT_FALSE(device->IsConnected());
   EXPECT_FALSE(device->IsReading());
-  ASSERT_TRUE(Eventually([&] { return logs.Contains("[WARN]  Scale disconnected: " + scaleName(pty) + "\n"); }));
+  // The event's fate is decided on the callback's own task: wait until it has run.
+  ASSERT_TRUE(Eventually([&] {
+    return logs.Contains("[WARN]  Scale disconnected: " + scaleName(pty) + "\n") && device->EventsDelivered();
+  }));
 
   // Enabled again: the same port, without a scan.
   cloudClient->account().setAccountDisabled(false);

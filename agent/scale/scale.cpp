@@ -12,6 +12,12 @@
 namespace zenu::scale {
 namespace {
 
+// Counts an event callback as delivered when it returns, also by a throw.
+struct EventDone {
+  std::atomic<int>& inFlight;
+  ~EventDone() { --inFlight; }
+};
+
 constexpr std::string_view kUSBUnavailable = "USB direct access not available (built without libusb)";
 
 void trimFront(std::vector<std::string>& v, size_t max) {
@@ -172,7 +178,11 @@ Error Scale::Connect(const ScaleDevice& device) {
   connected_ = true;
   AddLog("✅ Connected to {}", device.Name);
   if (onConnect_) {
-    tasks_.Go("scale onConnect", [cb = onConnect_, name = device.Name] { cb(name); });
+    ++eventsInFlight_;
+    tasks_.Go("scale onConnect", [this, cb = onConnect_, name = device.Name] {
+      EventDone done{eventsInFlight_};
+      cb(name);
+    });
   }
   return {};
 }
@@ -232,7 +242,11 @@ void Scale::disconnect(const serialConn* only) {
   }
   if (conn) conn->Close();
   if (cb && !name.empty()) {
-    tasks_.Go("scale onDisconnect", [cb = std::move(cb), name] { cb(name); });
+    ++eventsInFlight_;
+    tasks_.Go("scale onDisconnect", [this, cb = std::move(cb), name] {
+      EventDone done{eventsInFlight_};
+      cb(name);
+    });
   }
 }
 

@@ -3,6 +3,7 @@
 // a second, and the two small rings the operator sees (events and raw lines).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,6 +71,9 @@ class Scale {
 
   bool IsConnected() const;
   bool IsReading() const;
+  // Whether every connect and disconnect callback started so far has returned
+  // (they run on tasks of their own), for callers that must order after them.
+  bool EventsDelivered() const { return eventsInFlight_.load() == 0; }
   std::optional<ScaleDevice> Device() const;
   std::string DeviceName() const;
   std::optional<ScaleReading> LastReading() const;
@@ -116,6 +120,7 @@ class Scale {
   std::string defaultUnit_ = "g";
   NameCallback onConnect_;
   NameCallback onDisconnect_;
+  std::atomic<int> eventsInFlight_{0};
 
   mutable std::shared_mutex logsMu_;
   std::vector<std::string> logs_;
