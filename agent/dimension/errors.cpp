@@ -22,6 +22,8 @@ zenu::Error NewError(std::string_view code, std::string message, const zenu::Err
 }
 
 const zenu::Error ErrNoCamera = zenu::Error::New("no camera detected");
+const zenu::Error ErrNoNewFrame = zenu::Error::New("no new frame yet");
+const zenu::Error ErrFrameWithoutDepth = zenu::Error::New("frame without depth");
 const zenu::Error ErrSuspended = NewError(code::Suspended, std::string(text::Suspended));
 
 std::string ErrorCode(const zenu::Error& err) {

@@ -25,6 +25,11 @@ zenu::Error NewError(std::string_view code, std::string message, const zenu::Err
 // Every failure meaning that the camera is absent or gone wraps this, so
 // callers test for it by identity: "no camera detected".
 extern const zenu::Error ErrNoCamera;
+// A capture found the same frame as the last accepted one: "no new frame yet".
+extern const zenu::Error ErrNoNewFrame;
+// A capture found a frame without any depth sample of 100 mm or more:
+// "frame without depth".
+extern const zenu::Error ErrFrameWithoutDepth;
 // The account is disabled: {suspended, "company disabled — box measurement is paused"}.
 extern const zenu::Error ErrSuspended;
 

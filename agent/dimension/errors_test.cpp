@@ -21,6 +21,8 @@ TEST(ErrorCode, FindsTheCodeThroughTheChain) {
       {"dimension error wrapping no camera",
        zenu::Wrap(NewError(code::NotConnected, text::NotConnectedCause("gone"), ErrNoCamera), "x"),
        "not_connected"},
+      {"repeated frame is not a lost camera", zenu::Wrap(ErrNoNewFrame, "capture"), "internal"},
+      {"frame without depth is not a lost camera", ErrFrameWithoutDepth, "internal"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorCode(c.err), c.want) << c.name;
 }
@@ -37,6 +39,8 @@ TEST(Error, TextIsTheMessageAloneAndCauseStaysFindable) {
 
   EXPECT_EQ(ErrSuspended.Message(), "company disabled — box measurement is paused");
   EXPECT_EQ(ErrNoCamera.Message(), "no camera detected");
+  EXPECT_EQ(ErrNoNewFrame.Message(), "no new frame yet");
+  EXPECT_EQ(ErrFrameWithoutDepth.Message(), "frame without depth");
 }
 
 TEST(Texts, FormattedTexts) {
