@@ -201,7 +201,7 @@ MeasurementResult measureCloudIR(std::span<const dorix::DXPointCloudData> cloud,
   // The view's point sets, thinned as they are gathered: every k-th point
   // of each, k = ⌈n / limit⌉.
   {
-    const auto step = [](size_t n, size_t limit) { return n > limit ? (n + limit - 1) / limit : size_t{1}; };
+    const auto step = [](size_t count, size_t limit) { return count > limit ? (count + limit - 1) / limit : size_t{1}; };
     const size_t kAll = step(allCount, measure::kMaxAllPoints), kTable = step(tableCount, measure::kMaxTablePoints);
     PointList all, table;
     all.reserve(allCount / kAll + 1);

@@ -250,17 +250,23 @@ TEST(Measure, OutcomeTable) {
     } else {
       EXPECT_EQ(r.Status, "error");
       EXPECT_EQ(r.ErrorCode, c.code) << r.Message;
-      if (!c.message.empty()) EXPECT_EQ(r.Message, c.message);
+      if (!c.message.empty()) {
+        EXPECT_EQ(r.Message, c.message);
+      }
       EXPECT_EQ(r.WidthMM, 0);
       EXPECT_EQ(r.HeightMM, 0);
       EXPECT_NE(js.find("\"error_code\":\"" + c.code + "\""), std::string::npos);
-      if (c.cal) EXPECT_EQ(log.lines.back(), "Not measured: " + r.Message);
+      if (c.cal) {
+        EXPECT_EQ(log.lines.back(), "Not measured: " + r.Message);
+      }
     }
     EXPECT_EQ(r.BoxPoints.has_value(), c.boxPoints);
     EXPECT_EQ(r.hasRect, c.rect);
     EXPECT_EQ(r.TopPoints.has_value(), c.rect);
     EXPECT_EQ(r.AllPoints.has_value(), c.cal != nullptr);
-    if (c.rect) EXPECT_NE(r.BoxCenterZ, 0);
+    if (c.rect) {
+      EXPECT_NE(r.BoxCenterZ, 0);
+    }
   }
 }
 

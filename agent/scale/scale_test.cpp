@@ -201,7 +201,9 @@ TEST(ScaleScan, FirstQualifyingPortInListOrder) {
                           "❌ Scale not found"}));
     }
     EXPECT_EQ(s.ListPorts(), c.listed);
-    if (c.listErr) EXPECT_EQ(events(s).back(), "⚠️ Failed to list ports: boom");
+    if (c.listErr) {
+      EXPECT_EQ(events(s).back(), "⚠️ Failed to list ports: boom");
+    }
     EXPECT_FALSE(s.IsConnected());  // a scan opens nothing
   }
 }
