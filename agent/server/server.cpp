@@ -6,7 +6,9 @@
 
 #include "agent/applog/applog.h"
 #include "agent/errreport/errreport.h"
+#include "agent/wsserver/wsserver.h"
 #include "base/json.h"
+#include "base/json_value.h"
 #include "base/log.h"
 #include "zenu_server_templates.h"
 
@@ -58,7 +60,17 @@ net::Response plain(int status, std::string body) {
   return net::Response{status, "text/plain; charset=utf-8", std::move(body) + "\n", {}};
 }
 
-// The configuration the pages see (the API key masked).
+void writeStrings(json::Writer& w, const std::optional<std::vector<std::string>>& list) {
+  if (!list) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const auto& p : *list) w.String(p);
+  w.EndArray();
+}
+
+// Every key of the configuration, as the pages see it (the caller masks the key).
 void writeConfig(json::Writer& w, const config::Config& c) {
   w.BeginObject();
   w.Field("server_url", c.ServerURL);
@@ -67,18 +79,75 @@ void writeConfig(json::Writer& w, const config::Config& c) {
   w.Field("ws_enabled", c.WSEnabled);
   w.Key("ws_port").Int(c.WSPort);
   w.Key("selected_printers");
-  if (c.SelectedPrinters) {
+  writeStrings(w, c.SelectedPrinters);
+  w.Field("scale_model", c.ScaleModel);
+  w.Field("scale_custom_regex", c.ScaleCustomRegex);
+  w.Field("scale_default_unit", c.ScaleDefaultUnit);
+  w.Field("dimension_webhook_enabled", c.DimensionWebhookEnabled);
+  w.Field("dimension_webhook_url", c.DimensionWebhookURL);
+  w.Field("dimension_filter_config", c.DimensionFilterConfig);
+  w.Field("dimension_pcd_webhook", c.DimensionPcdWebhook);
+  w.Key("dimension_pcd_ws");
+  c.DimensionPcdWS ? w.Bool(*c.DimensionPcdWS) : w.Null();
+  w.Field("dimension_save_dir", c.DimensionSaveDir);
+  w.Field("dimension_save_pcd", c.DimensionSavePCD);
+  w.Key("dimension_save_days");
+  c.DimensionSaveDays ? w.Int(*c.DimensionSaveDays) : w.Null();
+  w.Field("dimension_presets_enabled", c.DimensionPresetsEnabled);
+  w.Key("dimension_preset_tolerance_mm");
+  c.DimensionPresetTolMM ? w.Double(*c.DimensionPresetTolMM) : w.Null();
+  w.Key("dimension_presets");
+  if (c.DimensionPresets) {
     w.BeginArray();
-    for (const auto& p : *c.SelectedPrinters) w.String(p);
+    for (const auto& p : *c.DimensionPresets) {
+      w.BeginObject().Field("alias", p.Alias).Field("width_mm", p.W).Field("length_mm", p.L);
+      w.Field("height_mm", p.H).EndObject();
+    }
     w.EndArray();
   } else {
     w.Null();
   }
-  w.Field("scale_model", c.ScaleModel);
-  w.Field("scale_custom_regex", c.ScaleCustomRegex);
-  w.Field("scale_default_unit", c.ScaleDefaultUnit);
   w.Field("account_disabled", c.AccountDisabled);
+  w.Key("ws_allowed_origins");
+  writeStrings(w, c.WSAllowedOrigins);
   w.EndObject();
+}
+
+net::Response jsonReply(const json::Writer& w, int status = 200) {
+  return net::Response{status, "application/json", w.str() + "\n", {}};
+}
+
+net::Response statusOK() {
+  json::Writer w;
+  w.BeginObject().Field("status", "ok").EndObject();
+  return jsonReply(w);
+}
+
+// A request body: a JSON object, or the decoder's message.
+Result<json::Value> decodeBody(std::string_view body) {
+  auto v = json::Parse(body);
+  if (!v) return Fail(v.error());
+  if (!v->is_object()) return Fail(json::TypeError(*v, "body", "object"));
+  return std::move(*v);
+}
+
+// The masked form of a key as the pages show it: sent back, it means "keep".
+bool containsMask(std::string_view key) { return key.find("****") != std::string_view::npos; }
+
+// The value of name in the target's query, undecoded; nullopt when absent.
+std::optional<std::string_view> queryValue(std::string_view target, std::string_view name) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    size_t eq = pair.find('=');
+    if (pair.substr(0, eq) != name) continue;
+    return eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+  }
+  return std::nullopt;
 }
 
 // Every value a page's scripts read, in one JSON block.
@@ -249,6 +318,120 @@ net::HttpHandler Server::whileEnabled(net::HttpHandler next) const {
   };
 }
 
+net::Response Server::handleStatus() const {
+  client::Status st;
+  if (client_ != nullptr) st = client_->GetStatus();
+  json::Writer w;
+  st.WriteJSON(w);
+  return jsonReply(w);
+}
+
+net::Response Server::handleGetConfig() const {
+  config::Config c = deps_.getConfig();
+  c.APIKey = maskKey(c.APIKey);
+  json::Writer w;
+  writeConfig(w, c);
+  return jsonReply(w);
+}
+
+net::Response Server::handleSaveConfig(const net::Request& r) {
+  auto body = decodeBody(r.body);
+  if (!body) return plain(400, body.error().String());
+  std::string url, key;
+  if (Error e = json::Field(*body, "server_url", url)) return plain(400, e.String());
+  if (Error e = json::Field(*body, "api_key", key)) return plain(400, e.String());
+  // The URL is always replaced; an empty or masked key keeps the stored one.
+  Error saved = config::Update([&](config::Config& c) {
+    c.ServerURL = url;
+    if (!key.empty() && !containsMask(key)) c.APIKey = key;
+  });
+  if (saved) return plain(500, saved.String());
+  if (client_ != nullptr) client_->TriggerReconnect();
+  return statusOK();
+}
+
+net::Response Server::handleGetWSConfig() const {
+  auto ws = wsServer_.load();
+  config::Config c = deps_.getConfig();
+  json::Writer w;
+  w.BeginObject().Field("enabled", c.WSEnabled);
+  w.Key("port").Int(c.WSPort);
+  if (ws != nullptr) {
+    w.Field("running", ws->IsRunning());
+    w.Key("connections").Int(ws->ConnectionCount());
+  }
+  w.EndObject();
+  return jsonReply(w);
+}
+
+net::Response Server::handleSaveWSConfig(const net::Request& r) {
+  auto body = decodeBody(r.body);
+  if (!body) return plain(400, body.error().String());
+  bool enabled = false;
+  int64_t port = 0;
+  if (Error e = json::Field(*body, "enabled", enabled)) return plain(400, e.String());
+  if (Error e = json::Field(*body, "port", port)) return plain(400, e.String());
+  if (port < 1024 || port > 65535) return plain(400, "Port must be between 1024 and 65535");
+  Error saved = config::Update([&](config::Config& c) {
+    c.WSEnabled = enabled;
+    c.WSPort = port;
+  });
+  if (saved) return plain(500, saved.String());
+  if (onWSChange_) onWSChange_(enabled, static_cast<int>(port));
+  return statusOK();
+}
+
+net::Response Server::handleWSStatus() const {
+  auto ws = wsServer_.load();
+  config::Config c = deps_.getConfig();
+  int connections = 0;
+  bool healthy = false, running = false;
+  if (ws != nullptr) {
+    running = ws->IsRunning();
+    healthy = ws->IsHealthy();
+    connections = ws->ConnectionCount();
+  }
+  json::Writer w;
+  w.BeginObject();
+  w.Key("connections").Int(connections);
+  w.Field("enabled", c.WSEnabled).Field("healthy", healthy);
+  w.Key("port").Int(c.WSPort);
+  w.Field("running", running).EndObject();
+  return jsonReply(w);
+}
+
+net::Response Server::handleWSLogs() const {
+  auto ws = wsServer_.load();
+  json::Writer w;
+  w.BeginObject().Key("logs").BeginArray();
+  if (ws != nullptr) {
+    for (const auto& line : ws->GetLogs()) w.String(line);
+  }
+  w.EndArray().EndObject();
+  return jsonReply(w);
+}
+
+net::Response Server::handleGetLogs(const net::Request& r) const {
+  // A missing, malformed or non-positive cursor starts from the beginning.
+  int64_t cursor = 0;
+  if (auto since = queryValue(r.target, "since")) {
+    std::string_view v = *since;
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc{} && end == v.data() + v.size() && !v.empty() && n > 0) cursor = n;
+  }
+  auto [entries, total] = applog::GetSince(cursor);
+  json::Writer w;
+  w.BeginObject().Key("entries").BeginArray();
+  for (const auto& e : entries) e.WriteJSON(w);
+  w.EndArray();
+  w.Field("log_file", applog::LogFilePath().string());
+  w.Key("total").Int(total);
+  w.EndObject();
+  return jsonReply(w);
+}
+
 void Server::routes(net::Server& s) {
   errreport::MiddlewareOptions mw{.repanic = true, .waitForDelivery = false, .timeout = std::chrono::seconds(2)};
   auto handle = [&](std::string method, std::string path, net::HttpHandler h) {
@@ -258,6 +441,14 @@ void Server::routes(net::Server& s) {
     handle("GET", std::string(p.path), [this, p](const net::Request&) { return handlePage(p.tab, p.file); });
   }
   handle("GET", "/logo.png", [this](const net::Request&) { return handleLogo(); });
+  handle("GET", "/api/status", [this](const net::Request&) { return handleStatus(); });
+  handle("GET", "/api/config", [this](const net::Request&) { return handleGetConfig(); });
+  handle("POST", "/api/config", [this](const net::Request& r) { return handleSaveConfig(r); });
+  handle("GET", "/api/ws-config", [this](const net::Request&) { return handleGetWSConfig(); });
+  handle("POST", "/api/ws-config", [this](const net::Request& r) { return handleSaveWSConfig(r); });
+  handle("GET", "/api/ws-status", [this](const net::Request&) { return handleWSStatus(); });
+  handle("GET", "/api/ws-logs", [this](const net::Request&) { return handleWSLogs(); });
+  handle("GET", "/api/logs", [this](const net::Request& r) { return handleGetLogs(r); });
   s.Handle("/lidar", errreport::Middleware([](const net::Request&) {
     return net::Response{301, "text/html; charset=utf-8", "<a href=\"/lidar/\">Moved Permanently</a>.\n\n",
                          {{"Location", "/lidar/"}}};

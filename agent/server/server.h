@@ -122,6 +122,16 @@ class Server {
   net::Response serveLidar(const net::Request& r) const;
   std::shared_ptr<net::WsEvents> acceptLidar(std::shared_ptr<net::WsConn> c, const net::Request& r) const;
 
+  // The agent's own routes.
+  net::Response handleStatus() const;
+  net::Response handleGetConfig() const;
+  net::Response handleSaveConfig(const net::Request& r);
+  net::Response handleGetWSConfig() const;
+  net::Response handleSaveWSConfig(const net::Request& r);
+  net::Response handleWSStatus() const;
+  net::Response handleWSLogs() const;
+  net::Response handleGetLogs(const net::Request& r) const;
+
   std::string addr_;
   client::Client* client_;
   updater::Updater* updater_;

@@ -1,5 +1,8 @@
 #include "agent/server/server.h"
 
+#include "agent/applog/applog.h"
+#include "agent/wsserver/wsserver.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -10,6 +13,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "base/context.h"
 #include "testing/eventually.h"
 #include "testing/fakecloud/fake_cloud.h"
@@ -68,10 +72,11 @@ class Console : public ::testing::Test {
     deps.listPrinters = [] {
       return Result<std::vector<printer::Printer>>(std::vector<printer::Printer>{{"Label <1>", true, {}}});
     };
-    deps.getConfig = [this] { return cfg; };
+    if (!realConfig) deps.getConfig = [this] { return cfg; };
     auto s = New("127.0.0.1:0", cloud.get(), nullptr, deps);
     ASSERT_TRUE(s.has_value()) << s.error();
     srv = std::move(*s);
+    if (wsChange) srv->SetWSChangeCallback(wsChange);
     th = std::thread([this] { served = srv->Start(); });
     ASSERT_TRUE(testing::Eventually([&] { return srv->BoundPort() != 0; }));
     port = srv->BoundPort();
@@ -86,6 +91,8 @@ class Console : public ::testing::Test {
 
   testing::TempDir dir;
   std::function<void()> configure;  // runs before the client is made
+  bool realConfig = false;          // the console reads the stored configuration, not cfg
+  std::function<void(bool, int)> wsChange;
   client::Options clientOpts;
   config::Config cfg;
   std::unique_ptr<client::Client> cloud;
@@ -257,6 +264,247 @@ TEST_F(Console, ShutdownWithAnUpgradedSocketOpen) {
   EXPECT_FALSE(served);
   srv.reset();
   EXPECT_TRUE((*ws)->WaitEnd().has_value());
+}
+
+nlohmann::json jsonBody(const testing::HttpResult& r) {
+  EXPECT_EQ(r.contentType, "application/json");
+  EXPECT_TRUE(!r.body.empty() && r.body.back() == '\n');
+  return nlohmann::json::parse(r.body, nullptr, false);
+}
+
+nlohmann::json getJSON(uint16_t port, std::string_view target) {
+  auto r = testing::HttpGet(port, target);
+  EXPECT_TRUE(r.has_value()) << target;
+  if (!r.has_value()) return nullptr;
+  EXPECT_EQ(r->status, 200) << target << ": " << r->body;
+  return jsonBody(*r);
+}
+
+// The key the pages show masked comes back unchanged; only a real new key
+// replaces the stored one, while the URL is replaced every time.
+TEST_F(Console, ConfigKeyRoundTrip) {
+  realConfig = true;
+  configure = [] {
+    ASSERT_FALSE(config::Update([](config::Config& c) {
+      c.ServerURL = "https://a.example";
+      c.APIKey = "zk_live_abcdefghijkl";
+    }));
+  };
+  start();
+  auto shown = getJSON(port, "/api/config");
+  EXPECT_EQ(shown["api_key"], "zk_l****ijkl");
+  EXPECT_EQ(shown["server_url"], "https://a.example");
+  EXPECT_TRUE(shown.contains("dimension_presets") && shown.contains("ws_allowed_origins")) << shown;
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string wantURL, wantKey;
+  };
+  const Case cases[] = {
+      {R"({"server_url":"https://b.example","api_key":"zk_l****ijkl"})", 200, "https://b.example",
+       "zk_live_abcdefghijkl"},
+      {R"({"server_url":"","api_key":""})", 200, "", "zk_live_abcdefghijkl"},
+      {R"({"server_url":"https://c.example","api_key":"zk_new_key_0123"})", 200, "https://c.example",
+       "zk_new_key_0123"},
+      {R"({"server_url":"https://d.example","api_key":"abc****defgh"})", 200, "https://d.example",
+       "zk_new_key_0123"},
+      {R"({"api_key":null})", 200, "", "zk_new_key_0123"},
+      {R"({"server_url":"https://e.example","api_key":5})", 400, "", "zk_new_key_0123"},
+      {R"(["https://e.example"])", 400, "", "zk_new_key_0123"},
+      {"server_url=https://e.example", 400, "", "zk_new_key_0123"},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::HttpDo(port, "POST", "/api/config", {}, c.body);
+    ASSERT_TRUE(r.has_value()) << c.body;
+    EXPECT_EQ(r->status, c.status) << c.body << ": " << r->body;
+    if (c.status == 200) {
+      EXPECT_EQ(jsonBody(*r), nlohmann::json::parse(R"({"status":"ok"})"));
+    } else {
+      EXPECT_EQ(r->contentType, "text/plain; charset=utf-8") << c.body;
+    }
+    auto stored = config::Get();
+    EXPECT_EQ(stored.ServerURL, c.wantURL) << c.body;
+    EXPECT_EQ(stored.APIKey, c.wantKey) << c.body;
+  }
+  auto cross = testing::HttpDo(port, "POST", "/api/config", {{"Origin", "https://evil.example"}},
+                               R"({"server_url":"https://evil.example"})");
+  ASSERT_TRUE(cross.has_value());
+  EXPECT_EQ(cross->status, 403);
+  EXPECT_EQ(config::Get().ServerURL, "");
+}
+
+// A saved configuration makes the running client initialise again.
+TEST_F(Console, SaveConfigReinitialises) {
+  testing::FakeCloud fake;
+  ManualClock clock;
+  clientOpts.clock = &clock;
+  realConfig = true;
+  configure = [&] {
+    ASSERT_FALSE(config::Update([&](config::Config& c) {
+      c.ServerURL = fake.URL();
+      c.APIKey = "zk_test_key";
+    }));
+  };
+  start();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread run([&, ctx = ctx] { cloud->Run(ctx); });
+  EXPECT_TRUE(testing::Eventually([&] { return fake.RequestsTo("POST", "/client/init").size() == 1; }));
+  auto r = testing::HttpDo(port, "POST", "/api/config", {},
+                           R"({"server_url":")" + fake.URL() + R"(","api_key":"zk_t****_key"})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(testing::Eventually([&] { return fake.RequestsTo("POST", "/client/init").size() >= 2; }));
+  for (const auto& req : fake.RequestsTo("POST", "/client/init")) EXPECT_EQ(req.Header("Authorization"), "zk_test_key");
+  cancel();
+  run.join();
+}
+
+// The port is checked whatever "enabled" says; only a stored change reaches
+// the shell.
+TEST_F(Console, WSConfigPorts) {
+  realConfig = true;
+  std::mutex mu;
+  std::vector<std::pair<bool, int>> calls;
+  wsChange = [&](bool enabled, int port) {
+    std::lock_guard lk(mu);
+    calls.emplace_back(enabled, port);
+  };
+  configure = [] { ASSERT_FALSE(config::Update([](config::Config& c) { c.WSEnabled = true, c.WSPort = 8181; })); };
+  start();
+  const std::string portText = "Port must be between 1024 and 65535\n";
+  struct Case {
+    std::string body;
+    int status;
+    std::string text;  // the whole plain answer; empty: any
+    bool wantEnabled;
+    int64_t wantPort;
+  };
+  const Case cases[] = {
+      {R"({"enabled":false,"port":80})", 400, portText, true, 8181},
+      {R"({"enabled":true,"port":1023})", 400, portText, true, 8181},
+      {R"({"enabled":true,"port":65536})", 400, portText, true, 8181},
+      {R"({"enabled":true})", 400, portText, true, 8181},
+      {R"({"enabled":true,"port":8181.0})", 400, "", true, 8181},
+      {R"({"enabled":true,"port":"8181"})", 400, "", true, 8181},
+      {R"({"enabled":true,"port":1024})", 200, "", true, 1024},
+      {R"({"enabled":false,"port":65535})", 200, "", false, 65535},
+  };
+  size_t wantCalls = 0;
+  for (const auto& c : cases) {
+    auto r = testing::HttpDo(port, "POST", "/api/ws-config", {}, c.body);
+    ASSERT_TRUE(r.has_value()) << c.body;
+    EXPECT_EQ(r->status, c.status) << c.body << ": " << r->body;
+    if (!c.text.empty()) EXPECT_EQ(r->body, c.text) << c.body;
+    if (c.status == 400) EXPECT_NE(r->body, "\n") << c.body << ": the decoder's message";
+    auto stored = config::Get();
+    EXPECT_EQ(stored.WSEnabled, c.wantEnabled) << c.body;
+    EXPECT_EQ(stored.WSPort, c.wantPort) << c.body;
+    std::lock_guard lk(mu);
+    if (c.status == 200) {
+      wantCalls++;
+      ASSERT_EQ(calls.size(), wantCalls) << c.body;
+      EXPECT_EQ(calls.back(), std::make_pair(c.wantEnabled, static_cast<int>(c.wantPort)));
+    }
+    EXPECT_EQ(calls.size(), wantCalls) << c.body;
+  }
+  auto shown = getJSON(port, "/api/ws-config");
+  EXPECT_EQ(shown, nlohmann::json::parse(R"({"enabled":false,"port":65535})"));
+}
+
+// A configuration that cannot be written: 500, and neither the shell nor the
+// client is told.
+TEST_F(Console, SaveFailures) {
+  realConfig = true;
+  bool called = false;
+  wsChange = [&](bool, int) { called = true; };
+  start();
+  std::filesystem::remove(dir.path() / "config.json");
+  std::filesystem::create_directory(dir.path() / "config.json");  // no file can replace it
+  for (const auto& [target, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/ws-config", R"({"enabled":true,"port":9000})"},
+           {"/api/config", R"({"server_url":"https://x.example","api_key":"new"})"}}) {
+    auto r = testing::HttpDo(port, "POST", target, {}, body);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 500) << target << ": " << r->body;
+    EXPECT_EQ(r->contentType, "text/plain; charset=utf-8");
+  }
+  EXPECT_FALSE(called);
+}
+
+// The WebSocket routes read the current local server: none, a running one,
+// and its replacement, whose log does not carry the old lines.
+TEST_F(Console, WSRoutes) {
+  cfg.WSEnabled = true;
+  cfg.WSPort = 8181;
+  start();
+  EXPECT_EQ(getJSON(port, "/api/ws-status"),
+            nlohmann::json::parse(R"({"connections":0,"enabled":true,"healthy":false,"port":8181,"running":false})"));
+  EXPECT_EQ(getJSON(port, "/api/ws-config"), nlohmann::json::parse(R"({"enabled":true,"port":8181})"));
+  EXPECT_EQ(getJSON(port, "/api/ws-logs"), nlohmann::json::parse(R"({"logs":[]})"));
+
+  auto serve = [](std::shared_ptr<wsserver::Server> s) {
+    std::thread t([s] { EXPECT_FALSE(s->Start()); });
+    EXPECT_TRUE(testing::Eventually([&] { return s->IsRunning(); }));
+    return t;
+  };
+  auto first = wsserver::Server::New(0);
+  std::thread t1 = serve(first);
+  first->AddLog("line of the first server");
+  srv->SetWSServer(first);
+  auto status = getJSON(port, "/api/ws-status");
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["port"], 8181) << "the configured port";
+  EXPECT_EQ(getJSON(port, "/api/ws-config")["running"], true);
+  auto logs = getJSON(port, "/api/ws-logs")["logs"].dump();
+  EXPECT_NE(logs.find("line of the first server"), std::string::npos) << logs;
+
+  auto second = wsserver::Server::New(0);
+  std::thread t2 = serve(second);
+  srv->SetWSServer(second);
+  EXPECT_FALSE(first->Stop());
+  t1.join();
+  logs = getJSON(port, "/api/ws-logs")["logs"].dump();
+  EXPECT_EQ(logs.find("line of the first server"), std::string::npos) << logs;
+  EXPECT_EQ(getJSON(port, "/api/ws-status")["running"], true);
+  srv->SetWSServer(nullptr);
+  EXPECT_FALSE(second->Stop());
+  t2.join();
+}
+
+TEST_F(Console, LogsCursor) {
+  start();
+  auto ring = applog::RingWriter();
+  for (const char* line : {"2026/12/14 10:00:00 one\n", "2026/12/14 10:00:01 two\n", "2026/12/14 10:00:02 three\n"}) {
+    ring->Write(line);
+  }
+  auto all = getJSON(port, "/api/logs");
+  int64_t total = all["total"];
+  ASSERT_GE(total, 3);
+  EXPECT_EQ(all["log_file"], applog::LogFilePath().string());
+  EXPECT_EQ(all["entries"].back()["message"], "three");
+  struct Case {
+    std::string since;
+    size_t entries;
+  };
+  const Case cases[] = {
+      {"abc", all["entries"].size()}, {"-5", all["entries"].size()}, {"0", all["entries"].size()},
+      {"", all["entries"].size()},    {std::to_string(total - 1), 1}, {std::to_string(total), 0},
+      {std::to_string(total + 1), 0},
+  };
+  for (const auto& c : cases) {
+    auto got = getJSON(port, "/api/logs?since=" + c.since);
+    EXPECT_EQ(got["entries"].size(), c.entries) << c.since;
+    EXPECT_EQ(got["total"], total) << c.since;
+  }
+}
+
+TEST_F(Console, StatusAnswersTheClientsStatus) {
+  start();
+  auto got = getJSON(port, "/api/status");
+  json::Writer w;
+  cloud->GetStatus().WriteJSON(w);
+  EXPECT_EQ(got, nlohmann::json::parse(w.str()));
 }
 
 }  // namespace
