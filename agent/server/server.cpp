@@ -2,11 +2,13 @@
 
 #include <kainjow/mustache.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 #include "agent/applog/applog.h"
 #include "agent/errreport/errreport.h"
 #include "agent/wsserver/wsserver.h"
+#include "base/http_client.h"
 #include "base/json.h"
 #include "base/json_value.h"
 #include "base/log.h"
@@ -432,6 +434,83 @@ net::Response Server::handleGetLogs(const net::Request& r) const {
   return jsonReply(w);
 }
 
+net::Response Server::handleTestConnection() const {
+  config::Config c = deps_.getConfig();
+  auto failed = [](std::string_view why) {
+    json::Writer w;
+    w.BeginObject().Field("error", why).Field("success", false).EndObject();
+    return jsonReply(w);
+  };
+  if (c.APIKey.empty()) return failed("API key not configured");
+  // The stored key goes as it is, with no scheme word; no body is sent.
+  http::Request req;
+  req.method = "POST";
+  req.url = c.ServerURL + "/client/validate";
+  req.headers = {{"Authorization", c.APIKey}};
+  http::Client hc(http::Client::Options{.timeout = std::chrono::seconds(10)});
+  auto resp = hc.Do(req);
+  if (!resp) return failed(resp.error().String());
+  if (resp->status != 200) return failed(fmt::format("Server returned {}", resp->status));
+  json::Value company;  // null when absent or when the reply is not an object
+  if (auto v = json::Parse(resp->body); v && v->is_object()) {
+    if (auto it = v->find("company_name"); it != v->end()) company = *it;
+  }
+  json::Writer w;
+  w.BeginObject().Key("company_name");
+  json::WriteValue(w, company);
+  w.Field("success", true).EndObject();
+  return jsonReply(w);
+}
+
+net::Response Server::handlePrinters() const {
+  auto list = deps_.listPrinters();
+  if (!list) return plain(500, list.error().String());
+  json::Writer w;
+  w.BeginArray();
+  for (const auto& p : *list) p.WriteJSON(w);
+  w.EndArray();
+  return jsonReply(w);
+}
+
+net::Response Server::handleGetSelectedPrinters() const {
+  std::vector<printer::Printer> list;
+  if (auto got = deps_.listPrinters()) list = std::move(*got);
+  config::Config c = deps_.getConfig();
+  std::shared_ptr<const client::PrinterIDMap> ids;
+  if (client_ != nullptr) ids = client_->GetStatus().PrinterIDs;
+  const bool all = !c.SelectedPrinters || c.SelectedPrinters->empty();
+  json::Writer w;
+  w.BeginObject().Key("printers");
+  if (list.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& p : list) {
+      bool selected = all || std::ranges::find(*c.SelectedPrinters, p.Name) != c.SelectedPrinters->end();
+      int64_t serverID = 0;
+      if (ids != nullptr) {
+        if (auto it = ids->find(p.Name); it != ids->end()) serverID = it->second;
+      }
+      w.BeginObject().Field("name", p.Name).Field("default", p.IsDefault).Field("selected", selected);
+      w.Key("server_id").Int(serverID);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+  return jsonReply(w);
+}
+
+net::Response Server::handleSetSelectedPrinters(const net::Request& r) {
+  auto body = decodeBody(r.body);
+  if (!body) return plain(400, body.error().String());
+  std::optional<std::vector<std::string>> selected;
+  if (Error e = json::Field(*body, "selected", selected)) return plain(400, e.String());
+  Error saved = config::Update([&](config::Config& c) { c.SelectedPrinters = selected; });
+  if (saved) return plain(500, saved.String());
+  return statusOK();
+}
+
 void Server::routes(net::Server& s) {
   errreport::MiddlewareOptions mw{.repanic = true, .waitForDelivery = false, .timeout = std::chrono::seconds(2)};
   auto handle = [&](std::string method, std::string path, net::HttpHandler h) {
@@ -448,6 +527,10 @@ void Server::routes(net::Server& s) {
   handle("POST", "/api/ws-config", [this](const net::Request& r) { return handleSaveWSConfig(r); });
   handle("GET", "/api/ws-status", [this](const net::Request&) { return handleWSStatus(); });
   handle("GET", "/api/ws-logs", [this](const net::Request&) { return handleWSLogs(); });
+  handle("POST", "/api/test", [this](const net::Request&) { return handleTestConnection(); });
+  handle("GET", "/api/printers", [this](const net::Request&) { return handlePrinters(); });
+  handle("GET", "/api/selected-printers", [this](const net::Request&) { return handleGetSelectedPrinters(); });
+  handle("POST", "/api/selected-printers", [this](const net::Request& r) { return handleSetSelectedPrinters(r); });
   handle("GET", "/api/logs", [this](const net::Request& r) { return handleGetLogs(r); });
   s.Handle("/lidar", errreport::Middleware([](const net::Request&) {
     return net::Response{301, "text/html; charset=utf-8", "<a href=\"/lidar/\">Moved Permanently</a>.\n\n",

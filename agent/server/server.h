@@ -131,6 +131,10 @@ class Server {
   net::Response handleWSStatus() const;
   net::Response handleWSLogs() const;
   net::Response handleGetLogs(const net::Request& r) const;
+  net::Response handleTestConnection() const;
+  net::Response handlePrinters() const;
+  net::Response handleGetSelectedPrinters() const;
+  net::Response handleSetSelectedPrinters(const net::Request& r);
 
   std::string addr_;
   client::Client* client_;

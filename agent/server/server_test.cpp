@@ -507,5 +507,118 @@ TEST_F(Console, StatusAnswersTheClientsStatus) {
   EXPECT_EQ(got, nlohmann::json::parse(w.str()));
 }
 
+// The connection test sends the stored key as it is to the stored server and
+// changes nothing.
+TEST_F(Console, TestConnection) {
+  testing::FakeCloud fake;
+  realConfig = true;
+  start();
+  struct Case {
+    std::string key;
+    bool reachable;
+    testing::Reply reply;
+    std::string want;  // the whole answer
+  };
+  const Case cases[] = {
+      {"", true, testing::Reply::JSON(200, "{}"), R"({"error":"API key not configured","success":false})"},
+      {"zk_key_1", true, testing::Reply::JSON(200, R"({"company_name":"Acme <Co>"})"),
+       R"({"company_name":"Acme <Co>","success":true})"},
+      {"zk_key_2", true, testing::Reply::JSON(200, R"({"status":"ok"})"), R"({"company_name":null,"success":true})"},
+      {"zk_key_3", true, testing::Reply::JSON(200, "not json"), R"({"company_name":null,"success":true})"},
+      {"zk_key_4", true, testing::Reply::JSON(401, R"({"error":"bad key"})"),
+       R"({"error":"Server returned 401","success":false})"},
+  };
+  for (const auto& c : cases) {
+    fake.ClearRequests();
+    fake.Always("POST", "/client/validate", c.reply);
+    ASSERT_FALSE(config::Update([&](config::Config& cf) {
+      cf.ServerURL = fake.URL();
+      cf.APIKey = c.key;
+    }));
+    auto r = testing::HttpDo(port, "POST", "/api/test");
+    ASSERT_TRUE(r.has_value()) << c.key;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(jsonBody(*r), nlohmann::json::parse(c.want)) << c.key << ": " << r->body;
+    auto got = fake.RequestsTo("POST", "/client/validate");
+    if (c.key.empty()) {
+      EXPECT_TRUE(got.empty());
+    } else {
+      ASSERT_EQ(got.size(), 1u) << c.key;
+      EXPECT_EQ(got[0].Header("Authorization"), c.key);
+      EXPECT_EQ(got[0].body, "");
+      EXPECT_EQ(got[0].target, "/client/validate");
+    }
+    EXPECT_EQ(config::Get().APIKey, c.key) << "the configuration stays";
+    EXPECT_EQ(config::Get().ServerURL, fake.URL());
+  }
+  // A server that refuses the connection.
+  ASSERT_FALSE(config::Update([&](config::Config& cf) {
+    cf.ServerURL = "http://127.0.0.1:1";
+    cf.APIKey = "zk_key";
+  }));
+  auto r = testing::HttpDo(port, "POST", "/api/test");
+  ASSERT_TRUE(r.has_value());
+  auto body = jsonBody(*r);
+  EXPECT_EQ(body["success"], false);
+  EXPECT_FALSE(body["error"].get<std::string>().empty()) << r->body;
+}
+
+TEST_F(Console, SelectedPrinters) {
+  testing::FakeCloud fake;
+  ManualClock clock;
+  clientOpts.clock = &clock;
+  clientOpts.hooks.listPrinters = [] {
+    return Result<std::vector<printer::Printer>>(std::vector<printer::Printer>{{"Label <1>", true, {}}});
+  };
+  realConfig = true;
+  configure = [&] {
+    ASSERT_FALSE(config::Update([&](config::Config& c) {
+      c.ServerURL = fake.URL();
+      c.APIKey = "zk_test_key";
+    }));
+  };
+  start();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread run([&, ctx = ctx] { cloud->Run(ctx); });
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto ids = cloud->GetStatus().PrinterIDs;
+    return ids != nullptr && ids->contains("Label <1>");
+  }));
+  const int64_t id = fake.PrinterIDs().at("Label <1>");
+  struct Case {
+    std::string body;  // posted first
+    std::string want;
+  };
+  const std::string row = R"({"name":"Label <1>","default":true,"server_id":)" + std::to_string(id);
+  const Case cases[] = {
+      {"{}", R"({"printers":[)" + row + R"(,"selected":true}]})"},
+      {R"({"selected":[]})", R"({"printers":[)" + row + R"(,"selected":true}]})"},
+      {R"({"selected":["Label <1>"]})", R"({"printers":[)" + row + R"(,"selected":true}]})"},
+      {R"({"selected":["Gone","label <1>"]})", R"({"printers":[)" + row + R"(,"selected":false}]})"},
+  };
+  for (const auto& c : cases) {
+    auto set = testing::HttpDo(port, "POST", "/api/selected-printers", {}, c.body);
+    ASSERT_TRUE(set.has_value());
+    EXPECT_EQ(set->status, 200) << c.body << ": " << set->body;
+    EXPECT_EQ(getJSON(port, "/api/selected-printers"), nlohmann::json::parse(c.want)) << c.body;
+  }
+  auto bad = testing::HttpDo(port, "POST", "/api/selected-printers", {}, R"({"selected":"Label <1>"})");
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(config::Get().SelectedPrinters, std::optional<std::vector<std::string>>({"Gone", "label <1>"}));
+  cancel();
+  run.join();
+}
+
+// Printers from the console's own listing; none at all gives null rows.
+TEST_F(Console, PrinterListing) {
+  start();
+  auto list = getJSON(port, "/api/printers");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], "Label <1>");
+  EXPECT_EQ(list[0]["default"], true);
+  EXPECT_EQ(getJSON(port, "/api/selected-printers")["printers"][0]["server_id"], 0);
+}
+
 }  // namespace
 }  // namespace zenu::server
