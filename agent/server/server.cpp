@@ -6,6 +6,9 @@
 #include <charconv>
 
 #include "agent/applog/applog.h"
+#include "agent/autostart/autostart.h"
+#include "agent/client/api.h"
+#include "agent/updater/updater.h"
 #include "agent/errreport/errreport.h"
 #include "agent/wsserver/wsserver.h"
 #include "base/http_client.h"
@@ -511,6 +514,56 @@ net::Response Server::handleSetSelectedPrinters(const net::Request& r) {
   return statusOK();
 }
 
+net::Response Server::handleUpdateStatus() const {
+  json::Writer w;
+  w.BeginObject().Field("current_version", client::ClientVersion);
+  if (updater_ != nullptr) {
+    w.Field("latest_version", updater_->LatestVersion()).Field("update_available", updater_->HasUpdate());
+  } else {
+    w.Field("update_available", false);
+  }
+  w.EndObject();
+  return jsonReply(w);
+}
+
+net::Response Server::handleTriggerUpdate() {
+  json::Writer w;
+  w.BeginObject();
+  if (updater_ == nullptr || !updater_->HasUpdate()) {
+    w.Field("error", "No update available").Field("success", false).EndObject();
+    return jsonReply(w);
+  }
+  // A successful update ends the process; a failure is only logged.
+  tasks_.Go("console update", [u = updater_] {
+    if (Error err = u->ApplyUpdate()) log::Printf("Update failed: {}", err);
+  });
+  w.Field("message", "Update is being applied...").Field("success", true).EndObject();
+  return jsonReply(w);
+}
+
+net::Response Server::handleGetAutostart() const {
+  json::Writer w;
+  w.BeginObject().Field("enabled", autostart::IsEnabled()).EndObject();
+  return jsonReply(w);
+}
+
+net::Response Server::handleSetAutostart(const net::Request& r) {
+  auto body = decodeBody(r.body);
+  if (!body) return plain(400, body.error().String());
+  bool enabled = false;
+  if (Error e = json::Field(*body, "enabled", enabled)) return plain(400, e.String());
+  Error err = enabled ? autostart::Enable() : autostart::Disable();
+  json::Writer w;
+  w.BeginObject();
+  if (err) {
+    w.Field("error", err.String()).Field("success", false);
+  } else {
+    w.Field("success", true);
+  }
+  w.EndObject();
+  return jsonReply(w);
+}
+
 void Server::routes(net::Server& s) {
   errreport::MiddlewareOptions mw{.repanic = true, .waitForDelivery = false, .timeout = std::chrono::seconds(2)};
   auto handle = [&](std::string method, std::string path, net::HttpHandler h) {
@@ -531,6 +584,10 @@ void Server::routes(net::Server& s) {
   handle("GET", "/api/printers", [this](const net::Request&) { return handlePrinters(); });
   handle("GET", "/api/selected-printers", [this](const net::Request&) { return handleGetSelectedPrinters(); });
   handle("POST", "/api/selected-printers", [this](const net::Request& r) { return handleSetSelectedPrinters(r); });
+  handle("GET", "/api/update-status", [this](const net::Request&) { return handleUpdateStatus(); });
+  handle("POST", "/api/update", [this](const net::Request&) { return handleTriggerUpdate(); });
+  handle("GET", "/api/autostart", [this](const net::Request&) { return handleGetAutostart(); });
+  handle("POST", "/api/autostart", [this](const net::Request& r) { return handleSetAutostart(r); });
   handle("GET", "/api/logs", [this](const net::Request& r) { return handleGetLogs(r); });
   s.Handle("/lidar", errreport::Middleware([](const net::Request&) {
     return net::Response{301, "text/html; charset=utf-8", "<a href=\"/lidar/\">Moved Permanently</a>.\n\n",

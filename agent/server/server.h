@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/net/server.h"
+#include "base/task_group.h"
 
 namespace kainjow::mustache {
 template <typename StringType>
@@ -132,6 +133,10 @@ class Server {
   net::Response handleWSLogs() const;
   net::Response handleGetLogs(const net::Request& r) const;
   net::Response handleTestConnection() const;
+  net::Response handleUpdateStatus() const;
+  net::Response handleTriggerUpdate();
+  net::Response handleGetAutostart() const;
+  net::Response handleSetAutostart(const net::Request& r);
   net::Response handlePrinters() const;
   net::Response handleGetSelectedPrinters() const;
   net::Response handleSetSelectedPrinters(const net::Request& r);
@@ -153,6 +158,7 @@ class Server {
   std::atomic<std::shared_ptr<const LidarPage>> lidar_;
   std::function<void(bool, int)> onWSChange_;
   std::atomic<std::shared_ptr<const std::function<void()>>> onScaleConnect_;
+  TaskGroup tasks_;  // last: work that outlives its request is joined first
 };
 
 // Parses the ten page sets; an error when a template does not parse (a

@@ -1,6 +1,9 @@
 #include "agent/server/server.h"
 
 #include "agent/applog/applog.h"
+#include "agent/autostart/autostart.h"
+#include "agent/client/api.h"
+#include "agent/updater/updater.h"
 #include "agent/wsserver/wsserver.h"
 
 #include <gtest/gtest.h>
@@ -618,6 +621,77 @@ TEST_F(Console, PrinterListing) {
   EXPECT_EQ(list[0]["name"], "Label <1>");
   EXPECT_EQ(list[0]["default"], true);
   EXPECT_EQ(getJSON(port, "/api/selected-printers")["printers"][0]["server_id"], 0);
+}
+
+// Without an offer nothing is started, with or without an updater.
+TEST_F(Console, UpdateWithoutOffer) {
+  start();
+  EXPECT_EQ(getJSON(port, "/api/update-status"),
+            nlohmann::json({{"current_version", client::ClientVersion}, {"update_available", false}}));
+  const auto none = nlohmann::json::parse(R"({"error":"No update available","success":false})");
+  auto r = testing::HttpDo(port, "POST", "/api/update");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(jsonBody(*r), none);
+
+  updater::Options uo;
+  uo.exit = [] { ADD_FAILURE() << "the process would end"; };
+  uo.launch = [](const std::vector<std::string>&, const std::filesystem::path&) -> Error {
+    ADD_FAILURE() << "an update was started";
+    return {};
+  };
+  auto up = updater::New(uo);
+  auto withUpdater = New("127.0.0.1:0", cloud.get(), up.get(), Deps{.listPrinters = {}, .getConfig = [] {
+                           return config::Config{};
+                         }, .clock = nullptr});
+  ASSERT_TRUE(withUpdater.has_value());
+  auto& s2 = *withUpdater;
+  Error served2;
+  std::thread t([&] { served2 = s2->Start(); });
+  ASSERT_TRUE(testing::Eventually([&] { return s2->BoundPort() != 0; }));
+  EXPECT_EQ(getJSON(s2->BoundPort(), "/api/update-status"),
+            nlohmann::json(
+                {{"current_version", client::ClientVersion}, {"latest_version", ""}, {"update_available", false}}));
+  auto r2 = testing::HttpDo(s2->BoundPort(), "POST", "/api/update");
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_EQ(jsonBody(*r2), none);
+  EXPECT_FALSE(s2->Shutdown(5s));
+  t.join();
+  EXPECT_FALSE(served2);
+}
+
+// Start-on-login through the desktop-entry stand-in in a temporary folder;
+// the stored auto_start setting is left alone.
+TEST_F(Console, Autostart) {
+  realConfig = true;
+  testing::TempDir xdg;
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_CONFIG_HOME", xdg.path().c_str(), 1);
+  start();
+  struct Case {
+    std::string body;
+    int status;
+    bool want;
+  };
+  const Case cases[] = {
+      {R"({"enabled":true})", 200, true},
+      {R"({"enabled":"yes"})", 400, true},
+      {R"({"enabled":false})", 200, false},
+      {R"({})", 200, false},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::HttpDo(port, "POST", "/api/autostart", {}, c.body);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status) << c.body << ": " << r->body;
+    if (c.status == 200) EXPECT_EQ(jsonBody(*r), nlohmann::json::parse(R"({"success":true})")) << c.body;
+    EXPECT_EQ(getJSON(port, "/api/autostart"), nlohmann::json({{"enabled", c.want}})) << c.body;
+    EXPECT_FALSE(config::Get().AutoStart) << c.body;
+  }
+  if (saved) {
+    ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
 }
 
 }  // namespace
