@@ -564,6 +564,48 @@ net::Response Server::handleSetAutostart(const net::Request& r) {
   return jsonReply(w);
 }
 
+net::Response Server::handleSentryTest(const net::Request& r) {
+  auto body = decodeBody(r.body);
+  if (!body) return plain(400, body.error().String());
+  std::string type;
+  if (Error e = json::Field(*body, "type", type)) return plain(400, e.String());
+  errreport::Scope* scope = errreport::FromRequest(r);
+  log::Printf("Hub: {}", scope != nullptr ? fmt::format("{}", fmt::ptr(scope)) : std::string("<nil>"));
+  auto ok = [](std::string_view detail) {
+    json::Writer w;
+    w.BeginObject().Field("detail", detail).Field("status", "ok").EndObject();
+    return jsonReply(w);
+  };
+  if (type == "message") {
+    if (scope != nullptr) scope->CaptureMessage("[ZenuPrint] Sentry test message from HTTP server");
+    return ok("Message sent to Sentry");
+  }
+  if (type == "error") {
+    if (scope != nullptr) scope->CaptureError(Errorf("[ZenuPrint] Sentry test error from HTTP server"));
+    return ok("Error sent to Sentry");
+  }
+  if (type == kSentryTestBackground) {
+    std::optional<errreport::Scope> copy;
+    if (scope != nullptr) copy = *scope;
+    tasks_.Go("console error-reporting test", [copy]() mutable {
+      // The task's own recovery reports the failure, then the task ends.
+      try {
+        throw std::runtime_error("[ZenuPrint] Sentry test panic in a background task");
+      } catch (const std::exception& e) {
+        if (copy) copy->CapturePanic(e.what());
+      }
+    });
+    return ok("Background task panic captured; it should reach Sentry within about 2 seconds");
+  }
+  if (type == "panic") {
+    // The middleware reports the failure and raises it again; the request
+    // then ends without an answer.
+    throw std::runtime_error("[ZenuPrint] Sentry test panic from HTTP handler");
+  }
+  return plain(400, fmt::format("unknown type \"{}\": use \"message\", \"error\", \"panic\" or \"{}\"", type,
+                                kSentryTestBackground));
+}
+
 void Server::routes(net::Server& s) {
   errreport::MiddlewareOptions mw{.repanic = true, .waitForDelivery = false, .timeout = std::chrono::seconds(2)};
   auto handle = [&](std::string method, std::string path, net::HttpHandler h) {
@@ -588,6 +630,7 @@ void Server::routes(net::Server& s) {
   handle("POST", "/api/update", [this](const net::Request&) { return handleTriggerUpdate(); });
   handle("GET", "/api/autostart", [this](const net::Request&) { return handleGetAutostart(); });
   handle("POST", "/api/autostart", [this](const net::Request& r) { return handleSetAutostart(r); });
+  handle("POST", "/api/sentry-test", [this](const net::Request& r) { return handleSentryTest(r); });
   handle("GET", "/api/logs", [this](const net::Request& r) { return handleGetLogs(r); });
   s.Handle("/lidar", errreport::Middleware([](const net::Request&) {
     return net::Response{301, "text/html; charset=utf-8", "<a href=\"/lidar/\">Moved Permanently</a>.\n\n",

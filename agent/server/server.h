@@ -73,6 +73,9 @@ struct PageSpec {
 };
 extern const PageSpec kPages[10];
 
+// The error-reporting test type that fails a task of its own in the background.
+inline constexpr std::string_view kSentryTestBackground = "background";
+
 // Where the console gets what it shows; unset members are the real ones.
 struct Deps {
   std::function<Result<std::vector<printer::Printer>>()> listPrinters;
@@ -133,6 +136,7 @@ class Server {
   net::Response handleWSLogs() const;
   net::Response handleGetLogs(const net::Request& r) const;
   net::Response handleTestConnection() const;
+  net::Response handleSentryTest(const net::Request& r);
   net::Response handleUpdateStatus() const;
   net::Response handleTriggerUpdate();
   net::Response handleGetAutostart() const;

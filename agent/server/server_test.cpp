@@ -3,6 +3,7 @@
 #include "agent/applog/applog.h"
 #include "agent/autostart/autostart.h"
 #include "agent/client/api.h"
+#include "agent/errreport/errreport.h"
 #include "agent/updater/updater.h"
 #include "agent/wsserver/wsserver.h"
 
@@ -20,6 +21,7 @@
 #include "base/context.h"
 #include "testing/eventually.h"
 #include "testing/fakecloud/fake_cloud.h"
+#include "testing/reportsink/report_sink.h"
 #include "testing/tempdir.h"
 #include "testing/wstest/wsclient.h"
 
@@ -692,6 +694,63 @@ TEST_F(Console, Autostart) {
   } else {
     ::unsetenv("XDG_CONFIG_HOME");
   }
+}
+
+// Every test type reaches the error-reporting receiver; a failing handler
+// drops its connection and the console keeps serving.
+TEST_F(Console, ErrorReportingTest) {
+  testing::ReportSink sink;
+  errreport::Options eo;
+  eo.dsn = sink.DSN();
+  eo.release = "zenuprint-client@test";
+  auto made = errreport::Client::New(std::move(eo));
+  ASSERT_TRUE(made.has_value());
+  std::shared_ptr<errreport::Client> reporter = std::move(*made);
+  errreport::SetCurrent(reporter);
+  start();
+  struct Case {
+    std::string type;
+    bool answered;
+    std::string detailHas;
+    std::string reported;
+  };
+  const Case cases[] = {
+      {"message", true, "Message sent to Sentry", "[ZenuPrint] Sentry test message from HTTP server"},
+      {"error", true, "Error sent to Sentry", "[ZenuPrint] Sentry test error from HTTP server"},
+      {std::string(kSentryTestBackground), true, "about 2 seconds", "background task"},
+      {"panic", false, "", "[ZenuPrint] Sentry test panic from HTTP handler"},
+  };
+  size_t envelopes = 0;
+  for (const auto& c : cases) {
+    auto r = testing::HttpDo(port, "POST", "/api/sentry-test", {}, R"({"type":")" + c.type + R"("})");
+    if (c.answered) {
+      ASSERT_TRUE(r.has_value()) << c.type;
+      EXPECT_EQ(r->status, 200) << c.type;
+      auto body = jsonBody(*r);
+      EXPECT_EQ(body["status"], "ok");
+      EXPECT_NE(body["detail"].get<std::string>().find(c.detailHas), std::string::npos) << body;
+    } else {
+      EXPECT_FALSE(r.has_value() && r->status == 200) << c.type << ": the request has no answer";
+    }
+    envelopes++;
+    ASSERT_TRUE(sink.WaitForEnvelopes(envelopes)) << c.type;
+    auto got = sink.Envelopes();
+    std::string all;
+    for (const auto& item : got.back().items) all += item.payload.dump();
+    EXPECT_NE(all.find(c.reported), std::string::npos) << c.type << ": " << all;
+  }
+  EXPECT_EQ(getJSON(port, "/api/status").is_object(), true) << "still serving";
+  auto bad = testing::HttpDo(port, "POST", "/api/sentry-test", {}, R"({"type":"crash"})");
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->status, 400);
+  for (const char* name : {"message", "error", "panic", "background"}) {
+    EXPECT_NE(bad->body.find(name), std::string::npos) << bad->body;
+  }
+  auto undecodable = testing::HttpDo(port, "POST", "/api/sentry-test", {}, R"({"type":1})");
+  ASSERT_TRUE(undecodable.has_value());
+  EXPECT_EQ(undecodable->status, 400);
+  EXPECT_TRUE(reporter->Flush(5s));
+  errreport::SetCurrent(nullptr);
 }
 
 }  // namespace
