@@ -4,6 +4,7 @@
 #include "agent/autostart/autostart.h"
 #include "agent/client/api.h"
 #include "agent/errreport/errreport.h"
+#include "agent/platform/signature.h"
 #include "agent/updater/updater.h"
 #include "agent/wsserver/wsserver.h"
 
@@ -18,6 +19,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/context.h"
 #include "testing/eventually.h"
 #include "testing/fakecloud/fake_cloud.h"
@@ -78,7 +80,7 @@ class Console : public ::testing::Test {
       return Result<std::vector<printer::Printer>>(std::vector<printer::Printer>{{"Label <1>", true, {}}});
     };
     if (!realConfig) deps.getConfig = [this] { return cfg; };
-    auto s = New("127.0.0.1:0", cloud.get(), nullptr, deps);
+    auto s = New("127.0.0.1:0", cloud.get(), upd.get(), deps);
     ASSERT_TRUE(s.has_value()) << s.error();
     srv = std::move(*s);
     if (wsChange) srv->SetWSChangeCallback(wsChange);
@@ -101,6 +103,7 @@ class Console : public ::testing::Test {
   client::Options clientOpts;
   config::Config cfg;
   std::unique_ptr<client::Client> cloud;
+  std::unique_ptr<updater::Updater> upd;  // outlives the console, whose tasks use it
   std::unique_ptr<Server> srv;
   std::thread th;
   Error served;
@@ -400,8 +403,12 @@ TEST_F(Console, WSConfigPorts) {
     auto r = testing::HttpDo(port, "POST", "/api/ws-config", {}, c.body);
     ASSERT_TRUE(r.has_value()) << c.body;
     EXPECT_EQ(r->status, c.status) << c.body << ": " << r->body;
-    if (!c.text.empty()) EXPECT_EQ(r->body, c.text) << c.body;
-    if (c.status == 400) EXPECT_NE(r->body, "\n") << c.body << ": the decoder's message";
+    if (!c.text.empty()) {
+      EXPECT_EQ(r->body, c.text) << c.body;
+    }
+    if (c.status == 400) {
+      EXPECT_NE(r->body, "\n") << c.body << ": the decoder's message";
+    }
     auto stored = config::Get();
     EXPECT_EQ(stored.WSEnabled, c.wantEnabled) << c.body;
     EXPECT_EQ(stored.WSPort, c.wantPort) << c.body;
@@ -685,7 +692,9 @@ TEST_F(Console, Autostart) {
     auto r = testing::HttpDo(port, "POST", "/api/autostart", {}, c.body);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, c.status) << c.body << ": " << r->body;
-    if (c.status == 200) EXPECT_EQ(jsonBody(*r), nlohmann::json::parse(R"({"success":true})")) << c.body;
+    if (c.status == 200) {
+      EXPECT_EQ(jsonBody(*r), nlohmann::json::parse(R"({"success":true})")) << c.body;
+    }
     EXPECT_EQ(getJSON(port, "/api/autostart"), nlohmann::json({{"enabled", c.want}})) << c.body;
     EXPECT_FALSE(config::Get().AutoStart) << c.body;
   }
@@ -751,6 +760,65 @@ TEST_F(Console, ErrorReportingTest) {
   EXPECT_EQ(undecodable->status, 400);
   EXPECT_TRUE(reporter->Flush(5s));
   errreport::SetCurrent(nullptr);
+}
+
+class Refusing : public platform::SignatureVerifier {
+ public:
+  Error Verify(const std::filesystem::path&, const std::filesystem::path&) override {
+    return Errorf("signer differs from the running program");
+  }
+};
+
+class Lines : public log::Writer {
+ public:
+  std::pair<size_t, Error> Write(std::string_view block) override {
+    std::lock_guard lk(mu);
+    text += block;
+    return {block.size(), {}};
+  }
+  std::string Text() {
+    std::lock_guard lk(mu);
+    return text;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+// An offered update is answered at once; its failure is only logged.
+TEST_F(Console, UpdateOfferedThenRefused) {
+  testing::FakeCloud fake;
+  fake.SetVersion({"9.9.9", "", "/downloads/ZenuPrint.exe"});
+  fake.Always("GET", "/downloads/ZenuPrint.exe", testing::Reply::Text(200, "new program"));
+  const auto exe = dir.path() / "bin" / "ZenuPrint.exe";
+  configure = [&] {
+    ASSERT_FALSE(config::Update([&](config::Config& c) { c.ServerURL = fake.URL(); }));
+    ASSERT_FALSE(fs::MkdirAll(exe.parent_path()));
+    ASSERT_FALSE(fs::WriteFile(exe, "old program"));
+    updater::Options uo;
+    uo.executablePath = [exe]() -> Result<std::filesystem::path> { return exe; };
+    uo.verifier = std::make_shared<Refusing>();
+    uo.launch = [](const std::vector<std::string>&, const std::filesystem::path&) -> Error {
+      ADD_FAILURE() << "a refused update was started";
+      return {};
+    };
+    uo.exit = [] { ADD_FAILURE() << "the process would end"; };
+    upd = updater::New(uo);
+    upd->CheckNow();
+    ASSERT_TRUE(upd->HasUpdate());
+  };
+  start();
+  EXPECT_EQ(getJSON(port, "/api/update-status"),
+            nlohmann::json(
+                {{"current_version", client::ClientVersion}, {"latest_version", "9.9.9"}, {"update_available", true}}));
+  auto lines = std::make_shared<Lines>();
+  auto before = log::Output();
+  log::SetOutput(lines);
+  auto r = testing::HttpDo(port, "POST", "/api/update");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(jsonBody(*r), nlohmann::json::parse(R"({"message":"Update is being applied...","success":true})"));
+  EXPECT_TRUE(testing::Eventually([&] { return lines->Text().find("Update failed: ") != std::string::npos; }));
+  log::SetOutput(before);
+  EXPECT_NE(lines->Text().find("signer differs from the running program"), std::string::npos) << lines->Text();
 }
 
 }  // namespace
