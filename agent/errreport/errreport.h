@@ -117,6 +117,7 @@ class Scope {
   Scope(Client* c, RequestInfo req) : client_(c), req_(std::move(req)) {}
   std::string CaptureMessage(std::string_view message) { return client_->CaptureMessage(message, &req_); }
   std::string CaptureError(const Error& err) { return client_->CaptureError(err, &req_); }
+  std::string CapturePanic(std::string_view what) { return client_->CapturePanic(what, &req_); }
   const RequestInfo& Request() const { return req_; }
 
  private:

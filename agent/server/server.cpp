@@ -2,11 +2,18 @@
 
 #include <kainjow/mustache.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 #include "agent/applog/applog.h"
+#include "agent/autostart/autostart.h"
+#include "agent/client/api.h"
+#include "agent/updater/updater.h"
 #include "agent/errreport/errreport.h"
+#include "agent/wsserver/wsserver.h"
+#include "base/http_client.h"
 #include "base/json.h"
+#include "base/json_value.h"
 #include "base/log.h"
 #include "zenu_server_templates.h"
 
@@ -58,7 +65,17 @@ net::Response plain(int status, std::string body) {
   return net::Response{status, "text/plain; charset=utf-8", std::move(body) + "\n", {}};
 }
 
-// The configuration the pages see (the API key masked).
+void writeStrings(json::Writer& w, const std::optional<std::vector<std::string>>& list) {
+  if (!list) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const auto& p : *list) w.String(p);
+  w.EndArray();
+}
+
+// Every key of the configuration, as the pages see it (the caller masks the key).
 void writeConfig(json::Writer& w, const config::Config& c) {
   w.BeginObject();
   w.Field("server_url", c.ServerURL);
@@ -67,18 +84,75 @@ void writeConfig(json::Writer& w, const config::Config& c) {
   w.Field("ws_enabled", c.WSEnabled);
   w.Key("ws_port").Int(c.WSPort);
   w.Key("selected_printers");
-  if (c.SelectedPrinters) {
+  writeStrings(w, c.SelectedPrinters);
+  w.Field("scale_model", c.ScaleModel);
+  w.Field("scale_custom_regex", c.ScaleCustomRegex);
+  w.Field("scale_default_unit", c.ScaleDefaultUnit);
+  w.Field("dimension_webhook_enabled", c.DimensionWebhookEnabled);
+  w.Field("dimension_webhook_url", c.DimensionWebhookURL);
+  w.Field("dimension_filter_config", c.DimensionFilterConfig);
+  w.Field("dimension_pcd_webhook", c.DimensionPcdWebhook);
+  w.Key("dimension_pcd_ws");
+  c.DimensionPcdWS ? w.Bool(*c.DimensionPcdWS) : w.Null();
+  w.Field("dimension_save_dir", c.DimensionSaveDir);
+  w.Field("dimension_save_pcd", c.DimensionSavePCD);
+  w.Key("dimension_save_days");
+  c.DimensionSaveDays ? w.Int(*c.DimensionSaveDays) : w.Null();
+  w.Field("dimension_presets_enabled", c.DimensionPresetsEnabled);
+  w.Key("dimension_preset_tolerance_mm");
+  c.DimensionPresetTolMM ? w.Double(*c.DimensionPresetTolMM) : w.Null();
+  w.Key("dimension_presets");
+  if (c.DimensionPresets) {
     w.BeginArray();
-    for (const auto& p : *c.SelectedPrinters) w.String(p);
+    for (const auto& p : *c.DimensionPresets) {
+      w.BeginObject().Field("alias", p.Alias).Field("width_mm", p.W).Field("length_mm", p.L);
+      w.Field("height_mm", p.H).EndObject();
+    }
     w.EndArray();
   } else {
     w.Null();
   }
-  w.Field("scale_model", c.ScaleModel);
-  w.Field("scale_custom_regex", c.ScaleCustomRegex);
-  w.Field("scale_default_unit", c.ScaleDefaultUnit);
   w.Field("account_disabled", c.AccountDisabled);
+  w.Key("ws_allowed_origins");
+  writeStrings(w, c.WSAllowedOrigins);
   w.EndObject();
+}
+
+net::Response jsonReply(const json::Writer& w, int status = 200) {
+  return net::Response{status, "application/json", w.str() + "\n", {}};
+}
+
+net::Response statusOK() {
+  json::Writer w;
+  w.BeginObject().Field("status", "ok").EndObject();
+  return jsonReply(w);
+}
+
+// A request body: a JSON object, or the decoder's message.
+Result<json::Value> decodeBody(std::string_view body) {
+  auto v = json::Parse(body);
+  if (!v) return Fail(v.error());
+  if (!v->is_object()) return Fail(json::TypeError(*v, "body", "object"));
+  return std::move(*v);
+}
+
+// The masked form of a key as the pages show it: sent back, it means "keep".
+bool containsMask(std::string_view key) { return key.find("****") != std::string_view::npos; }
+
+// The value of name in the target's query, undecoded; nullopt when absent.
+std::optional<std::string_view> queryValue(std::string_view target, std::string_view name) {
+  size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+    size_t eq = pair.find('=');
+    if (pair.substr(0, eq) != name) continue;
+    return eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+  }
+  return std::nullopt;
 }
 
 // Every value a page's scripts read, in one JSON block.
@@ -249,6 +323,289 @@ net::HttpHandler Server::whileEnabled(net::HttpHandler next) const {
   };
 }
 
+net::Response Server::handleStatus() const {
+  client::Status st;
+  if (client_ != nullptr) st = client_->GetStatus();
+  json::Writer w;
+  st.WriteJSON(w);
+  return jsonReply(w);
+}
+
+net::Response Server::handleGetConfig() const {
+  config::Config c = deps_.getConfig();
+  c.APIKey = maskKey(c.APIKey);
+  json::Writer w;
+  writeConfig(w, c);
+  return jsonReply(w);
+}
+
+net::Response Server::handleSaveConfig(const net::Request& r) {
+  auto body = decodeBody(r.body);
+  if (!body) return plain(400, body.error().String());
+  std::string url, key;
+  if (Error e = json::Field(*body, "server_url", url)) return plain(400, e.String());
+  if (Error e = json::Field(*body, "api_key", key)) return plain(400, e.String());
+  // The URL is always replaced; an empty or masked key keeps the stored one.
+  Error saved = config::Update([&](config::Config& c) {
+    c.ServerURL = url;
+    if (!key.empty() && !containsMask(key)) c.APIKey = key;
+  });
+  if (saved) return plain(500, saved.String());
+  if (client_ != nullptr) client_->TriggerReconnect();
+  return statusOK();
+}
+
+net::Response Server::handleGetWSConfig() const {
+  auto ws = wsServer_.load();
+  config::Config c = deps_.getConfig();
+  json::Writer w;
+  w.BeginObject().Field("enabled", c.WSEnabled);
+  w.Key("port").Int(c.WSPort);
+  if (ws != nullptr) {
+    w.Field("running", ws->IsRunning());
+    w.Key("connections").Int(ws->ConnectionCount());
+  }
+  w.EndObject();
+  return jsonReply(w);
+}
+
+net::Response Server::handleSaveWSConfig(const net::Request& r) {
+  auto body = decodeBody(r.body);
+  if (!body) return plain(400, body.error().String());
+  bool enabled = false;
+  int64_t port = 0;
+  if (Error e = json::Field(*body, "enabled", enabled)) return plain(400, e.String());
+  if (Error e = json::Field(*body, "port", port)) return plain(400, e.String());
+  if (port < 1024 || port > 65535) return plain(400, "Port must be between 1024 and 65535");
+  Error saved = config::Update([&](config::Config& c) {
+    c.WSEnabled = enabled;
+    c.WSPort = port;
+  });
+  if (saved) return plain(500, saved.String());
+  if (onWSChange_) onWSChange_(enabled, static_cast<int>(port));
+  return statusOK();
+}
+
+net::Response Server::handleWSStatus() const {
+  auto ws = wsServer_.load();
+  config::Config c = deps_.getConfig();
+  int connections = 0;
+  bool healthy = false, running = false;
+  if (ws != nullptr) {
+    running = ws->IsRunning();
+    healthy = ws->IsHealthy();
+    connections = ws->ConnectionCount();
+  }
+  json::Writer w;
+  w.BeginObject();
+  w.Key("connections").Int(connections);
+  w.Field("enabled", c.WSEnabled).Field("healthy", healthy);
+  w.Key("port").Int(c.WSPort);
+  w.Field("running", running).EndObject();
+  return jsonReply(w);
+}
+
+net::Response Server::handleWSLogs() const {
+  auto ws = wsServer_.load();
+  json::Writer w;
+  w.BeginObject().Key("logs").BeginArray();
+  if (ws != nullptr) {
+    for (const auto& line : ws->GetLogs()) w.String(line);
+  }
+  w.EndArray().EndObject();
+  return jsonReply(w);
+}
+
+net::Response Server::handleGetLogs(const net::Request& r) const {
+  // A missing, malformed or non-positive cursor starts from the beginning.
+  int64_t cursor = 0;
+  if (auto since = queryValue(r.target, "since")) {
+    std::string_view v = *since;
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc{} && end == v.data() + v.size() && !v.empty() && n > 0) cursor = n;
+  }
+  auto [entries, total] = applog::GetSince(cursor);
+  json::Writer w;
+  w.BeginObject().Key("entries").BeginArray();
+  for (const auto& e : entries) e.WriteJSON(w);
+  w.EndArray();
+  w.Field("log_file", applog::LogFilePath().string());
+  w.Key("total").Int(total);
+  w.EndObject();
+  return jsonReply(w);
+}
+
+net::Response Server::handleTestConnection() const {
+  config::Config c = deps_.getConfig();
+  auto failed = [](std::string_view why) {
+    json::Writer w;
+    w.BeginObject().Field("error", why).Field("success", false).EndObject();
+    return jsonReply(w);
+  };
+  if (c.APIKey.empty()) return failed("API key not configured");
+  // The stored key goes as it is, with no scheme word; no body is sent.
+  http::Request req;
+  req.method = "POST";
+  req.url = c.ServerURL + "/client/validate";
+  req.headers = {{"Authorization", c.APIKey}};
+  http::Client hc(http::Client::Options{.timeout = std::chrono::seconds(10)});
+  auto resp = hc.Do(req);
+  if (!resp) return failed(resp.error().String());
+  if (resp->status != 200) return failed(fmt::format("Server returned {}", resp->status));
+  json::Value company;  // null when absent or when the reply is not an object
+  if (auto v = json::Parse(resp->body); v && v->is_object()) {
+    if (auto it = v->find("company_name"); it != v->end()) company = *it;
+  }
+  json::Writer w;
+  w.BeginObject().Key("company_name");
+  json::WriteValue(w, company);
+  w.Field("success", true).EndObject();
+  return jsonReply(w);
+}
+
+net::Response Server::handlePrinters() const {
+  auto list = deps_.listPrinters();
+  if (!list) return plain(500, list.error().String());
+  json::Writer w;
+  w.BeginArray();
+  for (const auto& p : *list) p.WriteJSON(w);
+  w.EndArray();
+  return jsonReply(w);
+}
+
+net::Response Server::handleGetSelectedPrinters() const {
+  std::vector<printer::Printer> list;
+  if (auto got = deps_.listPrinters()) list = std::move(*got);
+  config::Config c = deps_.getConfig();
+  std::shared_ptr<const client::PrinterIDMap> ids;
+  if (client_ != nullptr) ids = client_->GetStatus().PrinterIDs;
+  const bool all = !c.SelectedPrinters || c.SelectedPrinters->empty();
+  json::Writer w;
+  w.BeginObject().Key("printers");
+  if (list.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& p : list) {
+      bool selected = all || std::ranges::find(*c.SelectedPrinters, p.Name) != c.SelectedPrinters->end();
+      int64_t serverID = 0;
+      if (ids != nullptr) {
+        if (auto it = ids->find(p.Name); it != ids->end()) serverID = it->second;
+      }
+      w.BeginObject().Field("name", p.Name).Field("default", p.IsDefault).Field("selected", selected);
+      w.Key("server_id").Int(serverID);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+  return jsonReply(w);
+}
+
+net::Response Server::handleSetSelectedPrinters(const net::Request& r) {
+  auto body = decodeBody(r.body);
+  if (!body) return plain(400, body.error().String());
+  std::optional<std::vector<std::string>> selected;
+  if (Error e = json::Field(*body, "selected", selected)) return plain(400, e.String());
+  Error saved = config::Update([&](config::Config& c) { c.SelectedPrinters = selected; });
+  if (saved) return plain(500, saved.String());
+  return statusOK();
+}
+
+net::Response Server::handleUpdateStatus() const {
+  json::Writer w;
+  w.BeginObject().Field("current_version", client::ClientVersion);
+  if (updater_ != nullptr) {
+    w.Field("latest_version", updater_->LatestVersion()).Field("update_available", updater_->HasUpdate());
+  } else {
+    w.Field("update_available", false);
+  }
+  w.EndObject();
+  return jsonReply(w);
+}
+
+net::Response Server::handleTriggerUpdate() {
+  json::Writer w;
+  w.BeginObject();
+  if (updater_ == nullptr || !updater_->HasUpdate()) {
+    w.Field("error", "No update available").Field("success", false).EndObject();
+    return jsonReply(w);
+  }
+  // A successful update ends the process; a failure is only logged.
+  tasks_.Go("console update", [u = updater_] {
+    if (Error err = u->ApplyUpdate()) log::Printf("Update failed: {}", err);
+  });
+  w.Field("message", "Update is being applied...").Field("success", true).EndObject();
+  return jsonReply(w);
+}
+
+net::Response Server::handleGetAutostart() const {
+  json::Writer w;
+  w.BeginObject().Field("enabled", autostart::IsEnabled()).EndObject();
+  return jsonReply(w);
+}
+
+net::Response Server::handleSetAutostart(const net::Request& r) {
+  auto body = decodeBody(r.body);
+  if (!body) return plain(400, body.error().String());
+  bool enabled = false;
+  if (Error e = json::Field(*body, "enabled", enabled)) return plain(400, e.String());
+  Error err = enabled ? autostart::Enable() : autostart::Disable();
+  json::Writer w;
+  w.BeginObject();
+  if (err) {
+    w.Field("error", err.String()).Field("success", false);
+  } else {
+    w.Field("success", true);
+  }
+  w.EndObject();
+  return jsonReply(w);
+}
+
+net::Response Server::handleSentryTest(const net::Request& r) {
+  auto body = decodeBody(r.body);
+  if (!body) return plain(400, body.error().String());
+  std::string type;
+  if (Error e = json::Field(*body, "type", type)) return plain(400, e.String());
+  errreport::Scope* scope = errreport::FromRequest(r);
+  log::Printf("Hub: {}", scope != nullptr ? fmt::format("{}", fmt::ptr(scope)) : std::string("<nil>"));
+  auto ok = [](std::string_view detail) {
+    json::Writer w;
+    w.BeginObject().Field("detail", detail).Field("status", "ok").EndObject();
+    return jsonReply(w);
+  };
+  if (type == "message") {
+    if (scope != nullptr) scope->CaptureMessage("[ZenuPrint] Sentry test message from HTTP server");
+    return ok("Message sent to Sentry");
+  }
+  if (type == "error") {
+    if (scope != nullptr) scope->CaptureError(Errorf("[ZenuPrint] Sentry test error from HTTP server"));
+    return ok("Error sent to Sentry");
+  }
+  if (type == kSentryTestBackground) {
+    std::optional<errreport::Scope> copy;
+    if (scope != nullptr) copy = *scope;
+    tasks_.Go("console error-reporting test", [copy]() mutable {
+      // The task's own recovery reports the failure, then the task ends.
+      try {
+        throw std::runtime_error("[ZenuPrint] Sentry test panic in a background task");
+      } catch (const std::exception& e) {
+        if (copy) copy->CapturePanic(e.what());
+      }
+    });
+    return ok("Background task panic captured; it should reach Sentry within about 2 seconds");
+  }
+  if (type == "panic") {
+    // The middleware reports the failure and raises it again; the request
+    // then ends without an answer.
+    throw std::runtime_error("[ZenuPrint] Sentry test panic from HTTP handler");
+  }
+  return plain(400, fmt::format("unknown type \"{}\": use \"message\", \"error\", \"panic\" or \"{}\"", type,
+                                kSentryTestBackground));
+}
+
 void Server::routes(net::Server& s) {
   errreport::MiddlewareOptions mw{.repanic = true, .waitForDelivery = false, .timeout = std::chrono::seconds(2)};
   auto handle = [&](std::string method, std::string path, net::HttpHandler h) {
@@ -258,6 +615,23 @@ void Server::routes(net::Server& s) {
     handle("GET", std::string(p.path), [this, p](const net::Request&) { return handlePage(p.tab, p.file); });
   }
   handle("GET", "/logo.png", [this](const net::Request&) { return handleLogo(); });
+  handle("GET", "/api/status", [this](const net::Request&) { return handleStatus(); });
+  handle("GET", "/api/config", [this](const net::Request&) { return handleGetConfig(); });
+  handle("POST", "/api/config", [this](const net::Request& r) { return handleSaveConfig(r); });
+  handle("GET", "/api/ws-config", [this](const net::Request&) { return handleGetWSConfig(); });
+  handle("POST", "/api/ws-config", [this](const net::Request& r) { return handleSaveWSConfig(r); });
+  handle("GET", "/api/ws-status", [this](const net::Request&) { return handleWSStatus(); });
+  handle("GET", "/api/ws-logs", [this](const net::Request&) { return handleWSLogs(); });
+  handle("POST", "/api/test", [this](const net::Request&) { return handleTestConnection(); });
+  handle("GET", "/api/printers", [this](const net::Request&) { return handlePrinters(); });
+  handle("GET", "/api/selected-printers", [this](const net::Request&) { return handleGetSelectedPrinters(); });
+  handle("POST", "/api/selected-printers", [this](const net::Request& r) { return handleSetSelectedPrinters(r); });
+  handle("GET", "/api/update-status", [this](const net::Request&) { return handleUpdateStatus(); });
+  handle("POST", "/api/update", [this](const net::Request&) { return handleTriggerUpdate(); });
+  handle("GET", "/api/autostart", [this](const net::Request&) { return handleGetAutostart(); });
+  handle("POST", "/api/autostart", [this](const net::Request& r) { return handleSetAutostart(r); });
+  handle("POST", "/api/sentry-test", [this](const net::Request& r) { return handleSentryTest(r); });
+  handle("GET", "/api/logs", [this](const net::Request& r) { return handleGetLogs(r); });
   s.Handle("/lidar", errreport::Middleware([](const net::Request&) {
     return net::Response{301, "text/html; charset=utf-8", "<a href=\"/lidar/\">Moved Permanently</a>.\n\n",
                          {{"Location", "/lidar/"}}};

@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/net/server.h"
+#include "base/task_group.h"
 
 namespace kainjow::mustache {
 template <typename StringType>
@@ -71,6 +72,9 @@ struct PageSpec {
   std::string_view file;
 };
 extern const PageSpec kPages[10];
+
+// The error-reporting test type that fails a task of its own in the background.
+inline constexpr std::string_view kSentryTestBackground = "background";
 
 // Where the console gets what it shows; unset members are the real ones.
 struct Deps {
@@ -122,6 +126,25 @@ class Server {
   net::Response serveLidar(const net::Request& r) const;
   std::shared_ptr<net::WsEvents> acceptLidar(std::shared_ptr<net::WsConn> c, const net::Request& r) const;
 
+  // The agent's own routes.
+  net::Response handleStatus() const;
+  net::Response handleGetConfig() const;
+  net::Response handleSaveConfig(const net::Request& r);
+  net::Response handleGetWSConfig() const;
+  net::Response handleSaveWSConfig(const net::Request& r);
+  net::Response handleWSStatus() const;
+  net::Response handleWSLogs() const;
+  net::Response handleGetLogs(const net::Request& r) const;
+  net::Response handleTestConnection() const;
+  net::Response handleSentryTest(const net::Request& r);
+  net::Response handleUpdateStatus() const;
+  net::Response handleTriggerUpdate();
+  net::Response handleGetAutostart() const;
+  net::Response handleSetAutostart(const net::Request& r);
+  net::Response handlePrinters() const;
+  net::Response handleGetSelectedPrinters() const;
+  net::Response handleSetSelectedPrinters(const net::Request& r);
+
   std::string addr_;
   client::Client* client_;
   updater::Updater* updater_;
@@ -139,6 +162,7 @@ class Server {
   std::atomic<std::shared_ptr<const LidarPage>> lidar_;
   std::function<void(bool, int)> onWSChange_;
   std::atomic<std::shared_ptr<const std::function<void()>>> onScaleConnect_;
+  TaskGroup tasks_;  // last: work that outlives its request is joined first
 };
 
 // Parses the ten page sets; an error when a template does not parse (a

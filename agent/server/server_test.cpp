@@ -1,5 +1,13 @@
 #include "agent/server/server.h"
 
+#include "agent/applog/applog.h"
+#include "agent/autostart/autostart.h"
+#include "agent/client/api.h"
+#include "agent/errreport/errreport.h"
+#include "agent/platform/signature.h"
+#include "agent/updater/updater.h"
+#include "agent/wsserver/wsserver.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -10,9 +18,12 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/json.h"
+#include "base/log.h"
 #include "base/context.h"
 #include "testing/eventually.h"
 #include "testing/fakecloud/fake_cloud.h"
+#include "testing/reportsink/report_sink.h"
 #include "testing/tempdir.h"
 #include "testing/wstest/wsclient.h"
 
@@ -68,10 +79,11 @@ class Console : public ::testing::Test {
     deps.listPrinters = [] {
       return Result<std::vector<printer::Printer>>(std::vector<printer::Printer>{{"Label <1>", true, {}}});
     };
-    deps.getConfig = [this] { return cfg; };
-    auto s = New("127.0.0.1:0", cloud.get(), nullptr, deps);
+    if (!realConfig) deps.getConfig = [this] { return cfg; };
+    auto s = New("127.0.0.1:0", cloud.get(), upd.get(), deps);
     ASSERT_TRUE(s.has_value()) << s.error();
     srv = std::move(*s);
+    if (wsChange) srv->SetWSChangeCallback(wsChange);
     th = std::thread([this] { served = srv->Start(); });
     ASSERT_TRUE(testing::Eventually([&] { return srv->BoundPort() != 0; }));
     port = srv->BoundPort();
@@ -86,9 +98,12 @@ class Console : public ::testing::Test {
 
   testing::TempDir dir;
   std::function<void()> configure;  // runs before the client is made
+  bool realConfig = false;          // the console reads the stored configuration, not cfg
+  std::function<void(bool, int)> wsChange;
   client::Options clientOpts;
   config::Config cfg;
   std::unique_ptr<client::Client> cloud;
+  std::unique_ptr<updater::Updater> upd;  // outlives the console, whose tasks use it
   std::unique_ptr<Server> srv;
   std::thread th;
   Error served;
@@ -257,6 +272,553 @@ TEST_F(Console, ShutdownWithAnUpgradedSocketOpen) {
   EXPECT_FALSE(served);
   srv.reset();
   EXPECT_TRUE((*ws)->WaitEnd().has_value());
+}
+
+nlohmann::json jsonBody(const testing::HttpResult& r) {
+  EXPECT_EQ(r.contentType, "application/json");
+  EXPECT_TRUE(!r.body.empty() && r.body.back() == '\n');
+  return nlohmann::json::parse(r.body, nullptr, false);
+}
+
+nlohmann::json getJSON(uint16_t port, std::string_view target) {
+  auto r = testing::HttpGet(port, target);
+  EXPECT_TRUE(r.has_value()) << target;
+  if (!r.has_value()) return nullptr;
+  EXPECT_EQ(r->status, 200) << target << ": " << r->body;
+  return jsonBody(*r);
+}
+
+// The key the pages show masked comes back unchanged; only a real new key
+// replaces the stored one, while the URL is replaced every time.
+TEST_F(Console, ConfigKeyRoundTrip) {
+  realConfig = true;
+  configure = [] {
+    ASSERT_FALSE(config::Update([](config::Config& c) {
+      c.ServerURL = "https://a.example";
+      c.APIKey = "zk_live_abcdefghijkl";
+    }));
+  };
+  start();
+  auto shown = getJSON(port, "/api/config");
+  EXPECT_EQ(shown["api_key"], "zk_l****ijkl");
+  EXPECT_EQ(shown["server_url"], "https://a.example");
+  EXPECT_TRUE(shown.contains("dimension_presets") && shown.contains("ws_allowed_origins")) << shown;
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string wantURL, wantKey;
+  };
+  const Case cases[] = {
+      {R"({"server_url":"https://b.example","api_key":"zk_l****ijkl"})", 200, "https://b.example",
+       "zk_live_abcdefghijkl"},
+      {R"({"server_url":"","api_key":""})", 200, "", "zk_live_abcdefghijkl"},
+      {R"({"server_url":"https://c.example","api_key":"zk_new_key_0123"})", 200, "https://c.example",
+       "zk_new_key_0123"},
+      {R"({"server_url":"https://d.example","api_key":"abc****defgh"})", 200, "https://d.example",
+       "zk_new_key_0123"},
+      {R"({"api_key":null})", 200, "", "zk_new_key_0123"},
+      {R"({"server_url":"https://e.example","api_key":5})", 400, "", "zk_new_key_0123"},
+      {R"(["https://e.example"])", 400, "", "zk_new_key_0123"},
+      {"server_url=https://e.example", 400, "", "zk_new_key_0123"},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::HttpDo(port, "POST", "/api/config", {}, c.body);
+    ASSERT_TRUE(r.has_value()) << c.body;
+    EXPECT_EQ(r->status, c.status) << c.body << ": " << r->body;
+    if (c.status == 200) {
+      EXPECT_EQ(jsonBody(*r), nlohmann::json::parse(R"({"status":"ok"})"));
+    } else {
+      EXPECT_EQ(r->contentType, "text/plain; charset=utf-8") << c.body;
+    }
+    auto stored = config::Get();
+    EXPECT_EQ(stored.ServerURL, c.wantURL) << c.body;
+    EXPECT_EQ(stored.APIKey, c.wantKey) << c.body;
+  }
+  auto cross = testing::HttpDo(port, "POST", "/api/config", {{"Origin", "https://evil.example"}},
+                               R"({"server_url":"https://evil.example"})");
+  ASSERT_TRUE(cross.has_value());
+  EXPECT_EQ(cross->status, 403);
+  EXPECT_EQ(config::Get().ServerURL, "");
+}
+
+// A saved configuration makes the running client initialise again.
+TEST_F(Console, SaveConfigReinitialises) {
+  testing::FakeCloud fake;
+  ManualClock clock;
+  clientOpts.clock = &clock;
+  realConfig = true;
+  configure = [&] {
+    ASSERT_FALSE(config::Update([&](config::Config& c) {
+      c.ServerURL = fake.URL();
+      c.APIKey = "zk_test_key";
+    }));
+  };
+  start();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread run([&, ctx = ctx] { cloud->Run(ctx); });
+  EXPECT_TRUE(testing::Eventually([&] { return fake.RequestsTo("POST", "/client/init").size() == 1; }));
+  auto r = testing::HttpDo(port, "POST", "/api/config", {},
+                           R"({"server_url":")" + fake.URL() + R"(","api_key":"zk_t****_key"})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(testing::Eventually([&] { return fake.RequestsTo("POST", "/client/init").size() >= 2; }));
+  for (const auto& req : fake.RequestsTo("POST", "/client/init")) EXPECT_EQ(req.Header("Authorization"), "zk_test_key");
+  cancel();
+  run.join();
+}
+
+// The port is checked whatever "enabled" says; only a stored change reaches
+// the shell.
+TEST_F(Console, WSConfigPorts) {
+  realConfig = true;
+  std::mutex mu;
+  std::vector<std::pair<bool, int>> calls;
+  wsChange = [&](bool enabled, int port) {
+    std::lock_guard lk(mu);
+    calls.emplace_back(enabled, port);
+  };
+  configure = [] { ASSERT_FALSE(config::Update([](config::Config& c) { c.WSEnabled = true, c.WSPort = 8181; })); };
+  start();
+  const std::string portText = "Port must be between 1024 and 65535\n";
+  struct Case {
+    std::string body;
+    int status;
+    std::string text;  // the whole plain answer; empty: any
+    bool wantEnabled;
+    int64_t wantPort;
+  };
+  const Case cases[] = {
+      {R"({"enabled":false,"port":80})", 400, portText, true, 8181},
+      {R"({"enabled":true,"port":1023})", 400, portText, true, 8181},
+      {R"({"enabled":true,"port":65536})", 400, portText, true, 8181},
+      {R"({"enabled":true})", 400, portText, true, 8181},
+      {R"({"enabled":true,"port":8181.0})", 400, "", true, 8181},
+      {R"({"enabled":true,"port":"8181"})", 400, "", true, 8181},
+      {R"({"enabled":true,"port":1024})", 200, "", true, 1024},
+      {R"({"enabled":false,"port":65535})", 200, "", false, 65535},
+  };
+  size_t wantCalls = 0;
+  for (const auto& c : cases) {
+    auto r = testing::HttpDo(port, "POST", "/api/ws-config", {}, c.body);
+    ASSERT_TRUE(r.has_value()) << c.body;
+    EXPECT_EQ(r->status, c.status) << c.body << ": " << r->body;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r->body, c.text) << c.body;
+    }
+    if (c.status == 400) {
+      EXPECT_NE(r->body, "\n") << c.body << ": the decoder's message";
+    }
+    auto stored = config::Get();
+    EXPECT_EQ(stored.WSEnabled, c.wantEnabled) << c.body;
+    EXPECT_EQ(stored.WSPort, c.wantPort) << c.body;
+    std::lock_guard lk(mu);
+    if (c.status == 200) {
+      wantCalls++;
+      ASSERT_EQ(calls.size(), wantCalls) << c.body;
+      EXPECT_EQ(calls.back(), std::make_pair(c.wantEnabled, static_cast<int>(c.wantPort)));
+    }
+    EXPECT_EQ(calls.size(), wantCalls) << c.body;
+  }
+  auto shown = getJSON(port, "/api/ws-config");
+  EXPECT_EQ(shown, nlohmann::json::parse(R"({"enabled":false,"port":65535})"));
+}
+
+// A configuration that cannot be written: 500, and neither the shell nor the
+// client is told.
+TEST_F(Console, SaveFailures) {
+  realConfig = true;
+  bool called = false;
+  wsChange = [&](bool, int) { called = true; };
+  start();
+  std::filesystem::remove(dir.path() / "config.json");
+  std::filesystem::create_directory(dir.path() / "config.json");  // no file can replace it
+  for (const auto& [target, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/ws-config", R"({"enabled":true,"port":9000})"},
+           {"/api/config", R"({"server_url":"https://x.example","api_key":"new"})"}}) {
+    auto r = testing::HttpDo(port, "POST", target, {}, body);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 500) << target << ": " << r->body;
+    EXPECT_EQ(r->contentType, "text/plain; charset=utf-8");
+  }
+  EXPECT_FALSE(called);
+}
+
+// The WebSocket routes read the current local server: none, a running one,
+// and its replacement, whose log does not carry the old lines.
+TEST_F(Console, WSRoutes) {
+  cfg.WSEnabled = true;
+  cfg.WSPort = 8181;
+  start();
+  EXPECT_EQ(getJSON(port, "/api/ws-status"),
+            nlohmann::json::parse(R"({"connections":0,"enabled":true,"healthy":false,"port":8181,"running":false})"));
+  EXPECT_EQ(getJSON(port, "/api/ws-config"), nlohmann::json::parse(R"({"enabled":true,"port":8181})"));
+  EXPECT_EQ(getJSON(port, "/api/ws-logs"), nlohmann::json::parse(R"({"logs":[]})"));
+
+  auto serve = [](std::shared_ptr<wsserver::Server> s) {
+    std::thread t([s] { EXPECT_FALSE(s->Start()); });
+    EXPECT_TRUE(testing::Eventually([&] { return s->IsRunning(); }));
+    return t;
+  };
+  auto first = wsserver::Server::New(0);
+  std::thread t1 = serve(first);
+  first->AddLog("line of the first server");
+  srv->SetWSServer(first);
+  auto status = getJSON(port, "/api/ws-status");
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["port"], 8181) << "the configured port";
+  EXPECT_EQ(getJSON(port, "/api/ws-config")["running"], true);
+  auto logs = getJSON(port, "/api/ws-logs")["logs"].dump();
+  EXPECT_NE(logs.find("line of the first server"), std::string::npos) << logs;
+
+  auto second = wsserver::Server::New(0);
+  std::thread t2 = serve(second);
+  srv->SetWSServer(second);
+  EXPECT_FALSE(first->Stop());
+  t1.join();
+  logs = getJSON(port, "/api/ws-logs")["logs"].dump();
+  EXPECT_EQ(logs.find("line of the first server"), std::string::npos) << logs;
+  EXPECT_EQ(getJSON(port, "/api/ws-status")["running"], true);
+  srv->SetWSServer(nullptr);
+  EXPECT_FALSE(second->Stop());
+  t2.join();
+}
+
+TEST_F(Console, LogsCursor) {
+  start();
+  auto ring = applog::RingWriter();
+  for (const char* line : {"2026/12/14 10:00:00 one\n", "2026/12/14 10:00:01 two\n", "2026/12/14 10:00:02 three\n"}) {
+    ring->Write(line);
+  }
+  auto all = getJSON(port, "/api/logs");
+  int64_t total = all["total"];
+  ASSERT_GE(total, 3);
+  EXPECT_EQ(all["log_file"], applog::LogFilePath().string());
+  EXPECT_EQ(all["entries"].back()["message"], "three");
+  struct Case {
+    std::string since;
+    size_t entries;
+  };
+  const Case cases[] = {
+      {"abc", all["entries"].size()}, {"-5", all["entries"].size()}, {"0", all["entries"].size()},
+      {"", all["entries"].size()},    {std::to_string(total - 1), 1}, {std::to_string(total), 0},
+      {std::to_string(total + 1), 0},
+  };
+  for (const auto& c : cases) {
+    auto got = getJSON(port, "/api/logs?since=" + c.since);
+    EXPECT_EQ(got["entries"].size(), c.entries) << c.since;
+    EXPECT_EQ(got["total"], total) << c.since;
+  }
+}
+
+TEST_F(Console, StatusAnswersTheClientsStatus) {
+  start();
+  auto got = getJSON(port, "/api/status");
+  json::Writer w;
+  cloud->GetStatus().WriteJSON(w);
+  EXPECT_EQ(got, nlohmann::json::parse(w.str()));
+}
+
+// The connection test sends the stored key as it is to the stored server and
+// changes nothing.
+TEST_F(Console, TestConnection) {
+  testing::FakeCloud fake;
+  realConfig = true;
+  start();
+  struct Case {
+    std::string key;
+    bool reachable;
+    testing::Reply reply;
+    std::string want;  // the whole answer
+  };
+  const Case cases[] = {
+      {"", true, testing::Reply::JSON(200, "{}"), R"({"error":"API key not configured","success":false})"},
+      {"zk_key_1", true, testing::Reply::JSON(200, R"({"company_name":"Acme <Co>"})"),
+       R"({"company_name":"Acme <Co>","success":true})"},
+      {"zk_key_2", true, testing::Reply::JSON(200, R"({"status":"ok"})"), R"({"company_name":null,"success":true})"},
+      {"zk_key_3", true, testing::Reply::JSON(200, "not json"), R"({"company_name":null,"success":true})"},
+      {"zk_key_4", true, testing::Reply::JSON(401, R"({"error":"bad key"})"),
+       R"({"error":"Server returned 401","success":false})"},
+  };
+  for (const auto& c : cases) {
+    fake.ClearRequests();
+    fake.Always("POST", "/client/validate", c.reply);
+    ASSERT_FALSE(config::Update([&](config::Config& cf) {
+      cf.ServerURL = fake.URL();
+      cf.APIKey = c.key;
+    }));
+    auto r = testing::HttpDo(port, "POST", "/api/test");
+    ASSERT_TRUE(r.has_value()) << c.key;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(jsonBody(*r), nlohmann::json::parse(c.want)) << c.key << ": " << r->body;
+    auto got = fake.RequestsTo("POST", "/client/validate");
+    if (c.key.empty()) {
+      EXPECT_TRUE(got.empty());
+    } else {
+      ASSERT_EQ(got.size(), 1u) << c.key;
+      EXPECT_EQ(got[0].Header("Authorization"), c.key);
+      EXPECT_EQ(got[0].body, "");
+      EXPECT_EQ(got[0].target, "/client/validate");
+    }
+    EXPECT_EQ(config::Get().APIKey, c.key) << "the configuration stays";
+    EXPECT_EQ(config::Get().ServerURL, fake.URL());
+  }
+  // A server that refuses the connection.
+  ASSERT_FALSE(config::Update([&](config::Config& cf) {
+    cf.ServerURL = "http://127.0.0.1:1";
+    cf.APIKey = "zk_key";
+  }));
+  auto r = testing::HttpDo(port, "POST", "/api/test");
+  ASSERT_TRUE(r.has_value());
+  auto body = jsonBody(*r);
+  EXPECT_EQ(body["success"], false);
+  EXPECT_FALSE(body["error"].get<std::string>().empty()) << r->body;
+}
+
+TEST_F(Console, SelectedPrinters) {
+  testing::FakeCloud fake;
+  ManualClock clock;
+  clientOpts.clock = &clock;
+  clientOpts.hooks.listPrinters = [] {
+    return Result<std::vector<printer::Printer>>(std::vector<printer::Printer>{{"Label <1>", true, {}}});
+  };
+  realConfig = true;
+  configure = [&] {
+    ASSERT_FALSE(config::Update([&](config::Config& c) {
+      c.ServerURL = fake.URL();
+      c.APIKey = "zk_test_key";
+    }));
+  };
+  start();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread run([&, ctx = ctx] { cloud->Run(ctx); });
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto ids = cloud->GetStatus().PrinterIDs;
+    return ids != nullptr && ids->contains("Label <1>");
+  }));
+  const int64_t id = fake.PrinterIDs().at("Label <1>");
+  struct Case {
+    std::string body;  // posted first
+    std::string want;
+  };
+  const std::string row = R"({"name":"Label <1>","default":true,"server_id":)" + std::to_string(id);
+  const Case cases[] = {
+      {"{}", R"({"printers":[)" + row + R"(,"selected":true}]})"},
+      {R"({"selected":[]})", R"({"printers":[)" + row + R"(,"selected":true}]})"},
+      {R"({"selected":["Label <1>"]})", R"({"printers":[)" + row + R"(,"selected":true}]})"},
+      {R"({"selected":["Gone","label <1>"]})", R"({"printers":[)" + row + R"(,"selected":false}]})"},
+  };
+  for (const auto& c : cases) {
+    auto set = testing::HttpDo(port, "POST", "/api/selected-printers", {}, c.body);
+    ASSERT_TRUE(set.has_value());
+    EXPECT_EQ(set->status, 200) << c.body << ": " << set->body;
+    EXPECT_EQ(getJSON(port, "/api/selected-printers"), nlohmann::json::parse(c.want)) << c.body;
+  }
+  auto bad = testing::HttpDo(port, "POST", "/api/selected-printers", {}, R"({"selected":"Label <1>"})");
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(config::Get().SelectedPrinters, std::optional<std::vector<std::string>>({"Gone", "label <1>"}));
+  cancel();
+  run.join();
+}
+
+// Printers from the console's own listing; none at all gives null rows.
+TEST_F(Console, PrinterListing) {
+  start();
+  auto list = getJSON(port, "/api/printers");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], "Label <1>");
+  EXPECT_EQ(list[0]["default"], true);
+  EXPECT_EQ(getJSON(port, "/api/selected-printers")["printers"][0]["server_id"], 0);
+}
+
+// Without an offer nothing is started, with or without an updater.
+TEST_F(Console, UpdateWithoutOffer) {
+  start();
+  EXPECT_EQ(getJSON(port, "/api/update-status"),
+            nlohmann::json({{"current_version", client::ClientVersion}, {"update_available", false}}));
+  const auto none = nlohmann::json::parse(R"({"error":"No update available","success":false})");
+  auto r = testing::HttpDo(port, "POST", "/api/update");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(jsonBody(*r), none);
+
+  updater::Options uo;
+  uo.exit = [] { ADD_FAILURE() << "the process would end"; };
+  uo.launch = [](const std::vector<std::string>&, const std::filesystem::path&) -> Error {
+    ADD_FAILURE() << "an update was started";
+    return {};
+  };
+  auto up = updater::New(uo);
+  auto withUpdater = New("127.0.0.1:0", cloud.get(), up.get(), Deps{.listPrinters = {}, .getConfig = [] {
+                           return config::Config{};
+                         }, .clock = nullptr});
+  ASSERT_TRUE(withUpdater.has_value());
+  auto& s2 = *withUpdater;
+  Error served2;
+  std::thread t([&] { served2 = s2->Start(); });
+  ASSERT_TRUE(testing::Eventually([&] { return s2->BoundPort() != 0; }));
+  EXPECT_EQ(getJSON(s2->BoundPort(), "/api/update-status"),
+            nlohmann::json(
+                {{"current_version", client::ClientVersion}, {"latest_version", ""}, {"update_available", false}}));
+  auto r2 = testing::HttpDo(s2->BoundPort(), "POST", "/api/update");
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_EQ(jsonBody(*r2), none);
+  EXPECT_FALSE(s2->Shutdown(5s));
+  t.join();
+  EXPECT_FALSE(served2);
+}
+
+// Start-on-login through the desktop-entry stand-in in a temporary folder;
+// the stored auto_start setting is left alone.
+TEST_F(Console, Autostart) {
+  realConfig = true;
+  testing::TempDir xdg;
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_CONFIG_HOME", xdg.path().c_str(), 1);
+  start();
+  struct Case {
+    std::string body;
+    int status;
+    bool want;
+  };
+  const Case cases[] = {
+      {R"({"enabled":true})", 200, true},
+      {R"({"enabled":"yes"})", 400, true},
+      {R"({"enabled":false})", 200, false},
+      {R"({})", 200, false},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::HttpDo(port, "POST", "/api/autostart", {}, c.body);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status) << c.body << ": " << r->body;
+    if (c.status == 200) {
+      EXPECT_EQ(jsonBody(*r), nlohmann::json::parse(R"({"success":true})")) << c.body;
+    }
+    EXPECT_EQ(getJSON(port, "/api/autostart"), nlohmann::json({{"enabled", c.want}})) << c.body;
+    EXPECT_FALSE(config::Get().AutoStart) << c.body;
+  }
+  if (saved) {
+    ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
+// Every test type reaches the error-reporting receiver; a failing handler
+// drops its connection and the console keeps serving.
+TEST_F(Console, ErrorReportingTest) {
+  testing::ReportSink sink;
+  errreport::Options eo;
+  eo.dsn = sink.DSN();
+  eo.release = "zenuprint-client@test";
+  auto made = errreport::Client::New(std::move(eo));
+  ASSERT_TRUE(made.has_value());
+  std::shared_ptr<errreport::Client> reporter = std::move(*made);
+  errreport::SetCurrent(reporter);
+  start();
+  struct Case {
+    std::string type;
+    bool answered;
+    std::string detailHas;
+    std::string reported;
+  };
+  const Case cases[] = {
+      {"message", true, "Message sent to Sentry", "[ZenuPrint] Sentry test message from HTTP server"},
+      {"error", true, "Error sent to Sentry", "[ZenuPrint] Sentry test error from HTTP server"},
+      {std::string(kSentryTestBackground), true, "about 2 seconds", "background task"},
+      {"panic", false, "", "[ZenuPrint] Sentry test panic from HTTP handler"},
+  };
+  size_t envelopes = 0;
+  for (const auto& c : cases) {
+    auto r = testing::HttpDo(port, "POST", "/api/sentry-test", {}, R"({"type":")" + c.type + R"("})");
+    if (c.answered) {
+      ASSERT_TRUE(r.has_value()) << c.type;
+      EXPECT_EQ(r->status, 200) << c.type;
+      auto body = jsonBody(*r);
+      EXPECT_EQ(body["status"], "ok");
+      EXPECT_NE(body["detail"].get<std::string>().find(c.detailHas), std::string::npos) << body;
+    } else {
+      EXPECT_FALSE(r.has_value() && r->status == 200) << c.type << ": the request has no answer";
+    }
+    envelopes++;
+    ASSERT_TRUE(sink.WaitForEnvelopes(envelopes)) << c.type;
+    auto got = sink.Envelopes();
+    std::string all;
+    for (const auto& item : got.back().items) all += item.payload.dump();
+    EXPECT_NE(all.find(c.reported), std::string::npos) << c.type << ": " << all;
+  }
+  EXPECT_EQ(getJSON(port, "/api/status").is_object(), true) << "still serving";
+  auto bad = testing::HttpDo(port, "POST", "/api/sentry-test", {}, R"({"type":"crash"})");
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->status, 400);
+  for (const char* name : {"message", "error", "panic", "background"}) {
+    EXPECT_NE(bad->body.find(name), std::string::npos) << bad->body;
+  }
+  auto undecodable = testing::HttpDo(port, "POST", "/api/sentry-test", {}, R"({"type":1})");
+  ASSERT_TRUE(undecodable.has_value());
+  EXPECT_EQ(undecodable->status, 400);
+  EXPECT_TRUE(reporter->Flush(5s));
+  errreport::SetCurrent(nullptr);
+}
+
+class Refusing : public platform::SignatureVerifier {
+ public:
+  Error Verify(const std::filesystem::path&, const std::filesystem::path&) override {
+    return Errorf("signer differs from the running program");
+  }
+};
+
+class Lines : public log::Writer {
+ public:
+  std::pair<size_t, Error> Write(std::string_view block) override {
+    std::lock_guard lk(mu);
+    text += block;
+    return {block.size(), {}};
+  }
+  std::string Text() {
+    std::lock_guard lk(mu);
+    return text;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+// An offered update is answered at once; its failure is only logged.
+TEST_F(Console, UpdateOfferedThenRefused) {
+  testing::FakeCloud fake;
+  fake.SetVersion({"9.9.9", "", "/downloads/ZenuPrint.exe"});
+  fake.Always("GET", "/downloads/ZenuPrint.exe", testing::Reply::Text(200, "new program"));
+  const auto exe = dir.path() / "bin" / "ZenuPrint.exe";
+  configure = [&] {
+    ASSERT_FALSE(config::Update([&](config::Config& c) { c.ServerURL = fake.URL(); }));
+    ASSERT_FALSE(fs::MkdirAll(exe.parent_path()));
+    ASSERT_FALSE(fs::WriteFile(exe, "old program"));
+    updater::Options uo;
+    uo.executablePath = [exe]() -> Result<std::filesystem::path> { return exe; };
+    uo.verifier = std::make_shared<Refusing>();
+    uo.launch = [](const std::vector<std::string>&, const std::filesystem::path&) -> Error {
+      ADD_FAILURE() << "a refused update was started";
+      return {};
+    };
+    uo.exit = [] { ADD_FAILURE() << "the process would end"; };
+    upd = updater::New(uo);
+    upd->CheckNow();
+    ASSERT_TRUE(upd->HasUpdate());
+  };
+  start();
+  EXPECT_EQ(getJSON(port, "/api/update-status"),
+            nlohmann::json(
+                {{"current_version", client::ClientVersion}, {"latest_version", "9.9.9"}, {"update_available", true}}));
+  auto lines = std::make_shared<Lines>();
+  auto before = log::Output();
+  log::SetOutput(lines);
+  auto r = testing::HttpDo(port, "POST", "/api/update");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(jsonBody(*r), nlohmann::json::parse(R"({"message":"Update is being applied...","success":true})"));
+  EXPECT_TRUE(testing::Eventually([&] { return lines->Text().find("Update failed: ") != std::string::npos; }));
+  log::SetOutput(before);
+  EXPECT_NE(lines->Text().find("signer differs from the running program"), std::string::npos) << lines->Text();
 }
 
 }  // namespace
