@@ -76,7 +76,8 @@ TEST(Program, StartWritesGMT7LinesToTheLogFile) {
   // 19 characters of time and one blank.
   EXPECT_EQ(log->find("ZenuPrint Client starting..."), std::string::npos);
   EXPECT_NE(p.Stderr().find("[INFO]  ZenuPrint Client starting..."), std::string::npos);
-  std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[INFO\]  .*$)");
+  // (The scale's own lines carry no level, and its scan may warn.)
+  std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \S.*$)");
   size_t start = 0;
   int lines = 0;
   while (start < log->size()) {

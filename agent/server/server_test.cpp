@@ -56,7 +56,9 @@ TEST(Templates, NoTagsInScriptsOrDangerousAttributes) {
     std::string text = ss.str();
     for (std::sregex_iterator it(text.begin(), text.end(), script), end; it != end; ++it) {
       bool jsonBlock = (*it)[1].str().find("application/json") != std::string::npos;
-      if (!jsonBlock) EXPECT_EQ((*it)[2].str().find("{{"), std::string::npos) << e.path() << ": a tag in a script";
+      if (!jsonBlock) {
+        EXPECT_EQ((*it)[2].str().find("{{"), std::string::npos) << e.path() << ": a tag in a script";
+      }
     }
     for (std::sregex_iterator it(text.begin(), text.end(), attr), end; it != end; ++it) {
       EXPECT_EQ((*it)[2].str().find("{{"), std::string::npos) << e.path() << ": a tag in " << (*it)[1];
