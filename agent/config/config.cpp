@@ -95,20 +95,10 @@ Error DimensionPreset::DecodeJSON(const json::Value& v) {
   return json::Field(v, "height_mm", H);
 }
 
-namespace {
-
-Result<std::string> encode(const Config& c, platform::SecretProtector* protector) {
-  std::string storedKey;
-  if (!c.APIKey.empty()) {
-    if (protector == nullptr) return Fail(Error::New("config: no key protection available"));
-    auto blob = protector->Protect(c.APIKey);
-    if (!blob) return Fail(Wrap(blob.error(), "config: protect api_key"));
-    storedKey = base64::Encode(*blob);
-  }
-  json::Writer w("  ");
+void WriteJSON(json::Writer& w, const Config& c, std::string_view apiKey) {
   w.BeginObject();
   w.Field("server_url", c.ServerURL);
-  w.Field("api_key", storedKey);
+  w.Field("api_key", apiKey);
   w.Field("auto_start", c.AutoStart);
   w.Field("ws_enabled", c.WSEnabled);
   w.Key("ws_port").Int(c.WSPort);
@@ -145,6 +135,20 @@ Result<std::string> encode(const Config& c, platform::SecretProtector* protector
   w.Key("ws_allowed_origins");
   writeStrings(w, c.WSAllowedOrigins);
   w.EndObject();
+}
+
+namespace {
+
+Result<std::string> encode(const Config& c, platform::SecretProtector* protector) {
+  std::string storedKey;
+  if (!c.APIKey.empty()) {
+    if (protector == nullptr) return Fail(Error::New("config: no key protection available"));
+    auto blob = protector->Protect(c.APIKey);
+    if (!blob) return Fail(Wrap(blob.error(), "config: protect api_key"));
+    storedKey = base64::Encode(*blob);
+  }
+  json::Writer w("  ");
+  WriteJSON(w, c, storedKey);
   return w.Finish();
 }
 

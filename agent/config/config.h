@@ -7,11 +7,16 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+
+namespace zenu::json {
+class Writer;
+}
 
 namespace zenu::config {
 
@@ -73,6 +78,9 @@ std::filesystem::path Dir();
 // Serialisation in the file form (2-blank indentation, no final line feed);
 // the key is written as the protector gives it.
 Result<std::string> Encode(const Config& c);
+// The record in its declared key order, with apiKey as the "api_key" text
+// (the protected form for the file, a masked one for the console).
+void WriteJSON(json::Writer& w, const Config& c, std::string_view apiKey);
 // Decodes file text onto c (keys the file lacks keep c's values).
 Error Decode(std::string_view text, Config& c);
 

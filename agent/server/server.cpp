@@ -65,59 +65,6 @@ net::Response plain(int status, std::string body) {
   return net::Response{status, "text/plain; charset=utf-8", std::move(body) + "\n", {}};
 }
 
-void writeStrings(json::Writer& w, const std::optional<std::vector<std::string>>& list) {
-  if (!list) {
-    w.Null();
-    return;
-  }
-  w.BeginArray();
-  for (const auto& p : *list) w.String(p);
-  w.EndArray();
-}
-
-// Every key of the configuration, as the pages see it (the caller masks the key).
-void writeConfig(json::Writer& w, const config::Config& c) {
-  w.BeginObject();
-  w.Field("server_url", c.ServerURL);
-  w.Field("api_key", c.APIKey);
-  w.Field("auto_start", c.AutoStart);
-  w.Field("ws_enabled", c.WSEnabled);
-  w.Key("ws_port").Int(c.WSPort);
-  w.Key("selected_printers");
-  writeStrings(w, c.SelectedPrinters);
-  w.Field("scale_model", c.ScaleModel);
-  w.Field("scale_custom_regex", c.ScaleCustomRegex);
-  w.Field("scale_default_unit", c.ScaleDefaultUnit);
-  w.Field("dimension_webhook_enabled", c.DimensionWebhookEnabled);
-  w.Field("dimension_webhook_url", c.DimensionWebhookURL);
-  w.Field("dimension_filter_config", c.DimensionFilterConfig);
-  w.Field("dimension_pcd_webhook", c.DimensionPcdWebhook);
-  w.Key("dimension_pcd_ws");
-  c.DimensionPcdWS ? w.Bool(*c.DimensionPcdWS) : w.Null();
-  w.Field("dimension_save_dir", c.DimensionSaveDir);
-  w.Field("dimension_save_pcd", c.DimensionSavePCD);
-  w.Key("dimension_save_days");
-  c.DimensionSaveDays ? w.Int(*c.DimensionSaveDays) : w.Null();
-  w.Field("dimension_presets_enabled", c.DimensionPresetsEnabled);
-  w.Key("dimension_preset_tolerance_mm");
-  c.DimensionPresetTolMM ? w.Double(*c.DimensionPresetTolMM) : w.Null();
-  w.Key("dimension_presets");
-  if (c.DimensionPresets) {
-    w.BeginArray();
-    for (const auto& p : *c.DimensionPresets) {
-      w.BeginObject().Field("alias", p.Alias).Field("width_mm", p.W).Field("length_mm", p.L);
-      w.Field("height_mm", p.H).EndObject();
-    }
-    w.EndArray();
-  } else {
-    w.Null();
-  }
-  w.Field("account_disabled", c.AccountDisabled);
-  w.Key("ws_allowed_origins");
-  writeStrings(w, c.WSAllowedOrigins);
-  w.EndObject();
-}
-
 net::Response jsonReply(const json::Writer& w, int status = 200) {
   return net::Response{status, "application/json", w.str() + "\n", {}};
 }
@@ -162,7 +109,7 @@ Result<std::string> pageJSON(const PageData& d) {
   w.Key("Status");
   d.Status.WriteJSON(w);
   w.Key("Config");
-  writeConfig(w, d.Config);
+  config::WriteJSON(w, d.Config, d.Config.APIKey);
   w.Key("Printers").BeginArray();
   for (const auto& p : d.Printers) p.WriteJSON(w);
   w.EndArray();
@@ -335,7 +282,7 @@ net::Response Server::handleGetConfig() const {
   config::Config c = deps_.getConfig();
   c.APIKey = maskKey(c.APIKey);
   json::Writer w;
-  writeConfig(w, c);
+  config::WriteJSON(w, c, c.APIKey);
   return jsonReply(w);
 }
 
