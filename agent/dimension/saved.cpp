@@ -243,6 +243,123 @@ int pruneDays(const stdfs::path& saveDir, int days, SysTime now) {
   return removed;
 }
 
+namespace {
+
+// The members of an indented object, without its braces: "\n  \"a\": 1,\n  \"b\": 2".
+std::string_view members(std::string_view object) {
+  if (object.size() < 4 || object.front() != '{' || !object.ends_with("\n}")) return {};
+  return object.substr(1, object.size() - 3);
+}
+
+// Removes a name claim that was not taken over by the JSON's write.
+struct ClaimRelease {
+  stdfs::path tmp;
+  bool armed = true;
+  ~ClaimRelease() {
+    if (!armed) return;
+    std::error_code ec;
+    stdfs::remove(tmp, ec);
+  }
+};
+
+Result<std::string> saveInto(const stdfs::path& dayDir, bool withPCD, const identity& id,
+                             const MeasurementResult& r, const OrderMeta* order, const CalibrationResult* cal,
+                             SysTime now, const LogFunc& log) {
+  auto fail = [&](const Error& err) {
+    log(fmt::format("Save failed: {}", err));
+    return Fail(err);
+  };
+  std::string orderPart = order != nullptr ? safeFileName(order->OrderNumber) : std::string();
+  auto base = claimBaseName(dayDir, fileStamp(now), orderPart);
+  if (!base) return fail(base.error());
+  stdfs::path jsonPath = dayDir / (*base + ".json");
+  ClaimRelease claim{dayDir / (*base + ".json.tmp")};
+
+  DimensionJSON payload = id.json(&r, order, now);
+  std::string cloudFile;
+  if (withPCD && !r.Cloud.empty()) {
+    std::string name = *base + ".pcd";
+    if (Error err = writePCDFile(dayDir / name, r.Cloud.span(), r.CloudWidth, r.CloudHeight)) {
+      log(fmt::format("Save failed (point cloud): {}", err));
+    } else {
+      cloudFile = name;
+    }
+  }
+  auto text = savedJSON(payload, cal, cloudFile);
+  if (!text) return fail(text.error());
+  // From here the write owns the claimed temporary file, and removes it on failure.
+  claim.armed = false;
+  if (Error err = writeFileAtomic(jsonPath, *text)) return fail(err);
+  return jsonPath.string();
+}
+
+}  // namespace
+
+Result<std::string> savedJSON(const DimensionJSON& payload, const CalibrationResult* cal,
+                              std::string_view cloudFile) {
+  json::Writer main("  ");
+  payload.WriteJSON(main);
+  auto head = main.Finish();
+  if (!head) return head;
+  json::Writer extra("  ");
+  extra.BeginObject();
+  if (cal != nullptr) {
+    extra.Key("calibration");
+    writeSavedCalibration(extra, *cal);
+  }
+  if (!cloudFile.empty()) {
+    extra.Field("cloud_file", cloudFile);
+    extra.Field("cloud_format", saved::kCloudFormat);
+  }
+  extra.EndObject();
+  auto tail = extra.Finish();
+  if (!tail) return tail;
+  // The added keys continue the payload's object at the same level.
+  std::string_view more = members(*tail);
+  if (more.empty()) return head;
+  std::string out = *head;
+  out.resize(out.size() - 2);  // "\n}"
+  out += ',';
+  out += more;
+  out += "\n}";
+  return out;
+}
+
+Result<std::string> saveMeasurement(const std::string& saveDir, bool withPCD, const identity& id,
+                                    const MeasurementResult& r, const OrderMeta* order,
+                                    const CalibrationResult* cal, SysTime now, const LogFunc& log,
+                                    const std::function<void()>& prune) {
+  LogFunc say = [&](const std::string& line) {
+    if (log) log(line);
+  };
+  bool dayMade = false;
+  std::optional<std::string> fault;
+  auto guarded = [&](const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      if (!fault) fault = e.what();
+    } catch (...) {
+      if (!fault) fault = "unknown exception";
+    }
+  };
+  Result<std::string> out;
+  guarded([&] {
+    stdfs::path dayDir = stdfs::path(saveDir) / dayFolderName(now);
+    if (Error err = fs::MkdirAll(dayDir, saved::kFolderMode)) {
+      say(fmt::format("Save failed: {}", err));
+      out = Fail(err);
+      return;
+    }
+    dayMade = true;
+    out = saveInto(dayDir, withPCD, id, r, order, cal, now, say);
+  });
+  if (dayMade && prune) guarded(prune);
+  if (!fault) return out;
+  say(fmt::format("PANIC while saving measurement recovered: {}", *fault));
+  return Fail(Errorf("save failed: {}", *fault));
+}
+
 PrunePass takePrunePass(SaveSettings& s, SysTime now) {
   PrunePass pass{s.saveDir, s.saveDays, false};
   if (s.lastPrune == SysTime{} || now - s.lastPrune >= saved::kPruneEvery) {

@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "agent/dimension/calibration.h"
+#include "agent/dimension/measure.h"
+#include "agent/dimension/payload.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -71,6 +74,23 @@ Error writeFileAtomic(const std::filesystem::path& path, std::string_view data);
 
 // The "calibration" object of a saved file, keys in alphabetical order.
 void writeSavedCalibration(json::Writer& w, const CalibrationResult& c);
+
+// The content of a saved file: the payload's keys in its order, then
+// calibration (when given), cloud_file and cloud_format (when not empty);
+// two-space indentation, no final line feed. Fails on a non-finite number.
+Result<std::string> savedJSON(const DimensionJSON& payload, const CalibrationResult* cal,
+                              std::string_view cloudFile);
+
+// Writes one saved measurement into the day folder of now (GMT+7) under
+// saveDir: the JSON file and, when withPCD and the result has a cloud, the
+// organised PCD beside it. Returns the JSON file's path. Failures are logged
+// ("Save failed: …") and returned; a fault inside is caught, logged as a
+// recovered PANIC and returned as "save failed: …". Once the day folder
+// exists, prune is called when the save ends, whatever its outcome.
+Result<std::string> saveMeasurement(const std::string& saveDir, bool withPCD, const identity& id,
+                                    const MeasurementResult& r, const OrderMeta* order,
+                                    const CalibrationResult* cal, SysTime now, const LogFunc& log,
+                                    const std::function<void()>& prune);
 
 // Removes the day folders of saveDir dated before midnight GMT+7 of now's day
 // moved back by days calendar days, with the saved files in them; other

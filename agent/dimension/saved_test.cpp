@@ -6,12 +6,16 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/file.h"
 #include "base/timefmt.h"
@@ -231,6 +235,265 @@ TEST(SavedCalibration, KeysAlphabeticalOptionalPartsOnlyWhenSet) {
                             R"("ref_roi":{"x0":0.1,"y0":0.1,"x1":0.9,"y1":0.9},)"
                             R"("roi":{"x0":0.25,"y0":0.2,"x1":0.75,"y1":0.8},)"
                             R"("table_distance_mm":812.5,"tilt_angle_deg":1.5})");
+}
+
+// What one save routine run leaves: the log lines and the prune calls.
+struct SaveRig {
+  testing::TempDir tmp;
+  stdfs::path save = tmp.path() / "save";
+  SysTime now = at("2026-12-14T09:05:00+07:00");
+  identity id{"v3.3.0", "Acme <&> Co", "BENCH-1", 42};
+  std::mutex mu;
+  std::vector<std::string> lines;
+  int prunes = 0;
+
+  LogFunc log() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mu);
+      lines.push_back(line);
+    };
+  }
+  std::function<void()> prune() {
+    return [this] {
+      std::lock_guard lock(mu);
+      ++prunes;
+    };
+  }
+  Result<std::string> run(const MeasurementResult& r, const OrderMeta* order, bool withPCD = false,
+                          const CalibrationResult* cal = nullptr) {
+    return saveMeasurement(save.string(), withPCD, id, r, order, cal, now, log(), prune());
+  }
+  stdfs::path day() const { return save / "2026-12-14"; }
+};
+
+MeasurementResult okResult() {
+  MeasurementResult r;
+  r.Status = "ok";
+  r.WidthMM = 312.46;
+  r.LengthMM = 205.04;
+  r.HeightMM = 118.93;
+  return r;
+}
+
+nlohmann::json readJSON(const stdfs::path& p) {
+  auto text = fs::ReadFile(p);
+  EXPECT_TRUE(text.has_value()) << p;
+  return nlohmann::json::parse(text.value_or("null"));
+}
+
+TEST(SaveMeasurement, NamesInTheDayFolder) {
+  SaveRig rig;
+  MeasurementResult r = okResult();
+  OrderMeta x{"X", 0, 0};
+  for (std::string_view want : {"20261214090500_X.json", "20261214090500_X_2.json", "20261214090500_X_3.json"}) {
+    auto path = rig.run(r, &x);
+    ASSERT_TRUE(path.has_value()) << path.error();
+    EXPECT_EQ(*path, (rig.day() / want).string());
+  }
+  OrderMeta bench{"", 0, 0};  // a bench measurement: order data without a number
+  OrderMeta thai{"\u0e2a\u0e27\u0e31\u0e2a\u0e14\u0e35\u0e04" "1", 0, 0};
+  OrderMeta slash{"A/B 12", 0, 0};
+  EXPECT_EQ(rig.run(r, nullptr).value(), (rig.day() / "20261214090500_.json").string());
+  EXPECT_EQ(rig.run(r, &bench).value(), (rig.day() / "20261214090500_order.json").string());
+  EXPECT_EQ(rig.run(r, &thai).value(), (rig.day() / "20261214090500________1.json").string());
+  EXPECT_EQ(rig.run(r, &slash).value(), (rig.day() / "20261214090500_A_B_12.json").string());
+  EXPECT_EQ(names(rig.save), std::vector<std::string>{"2026-12-14"});
+  EXPECT_EQ(names(rig.day()).size(), 7u);  // no temporary file left
+  EXPECT_EQ(rig.prunes, 7);
+  EXPECT_TRUE(rig.lines.empty());
+}
+
+// The file written from the Part's example box, with calibration and point cloud.
+TEST(SaveMeasurement, FileContentMatchesGolden) {
+  SaveRig rig;
+  MeasurementResult r = okResult();
+  r.Cloud = std::vector<dorix::DXPointCloudData>{{1, 2, 500}, {0, 0, 0}};
+  r.CloudWidth = 2;
+  r.CloudHeight = 1;
+  CalibrationResult cal;
+  cal.Status = "ok";
+  cal.TableDistanceMM = 812.5;
+  cal.MedianZ = 810;
+  cal.TiltAngleDeg = 1.5;
+  cal.PlaneA = 0;
+  cal.PlaneB = 0.6;
+  cal.PlaneC = -0.8;
+  cal.PlaneD = 800.25;
+  cal.ROI = ROI{0.25, 0.2, 0.75, 0.8};
+  cal.RefROI = ROI{0.1, 0.1, 0.9, 0.9};
+  BoxCorrection box;
+  box.A = 1.02;
+  box.B = -2.5;
+  box.Edge = 1.5;
+  box.Box = {300, 200, 100};
+  box.Fit = {{{299.5, 201, 100.5}, {300.5, 199, 99.5}}};
+  cal.Box = box;
+  cal.Points = {{1, 2, 3}};  // never written into a saved file
+  OrderMeta order{"A/B 12", 3, 4521};
+
+  auto path = rig.run(r, &order, true, &cal);
+  ASSERT_TRUE(path.has_value()) << path.error();
+  auto want = fs::ReadFile(stdfs::path(ZENU_SAVED_TESTDATA) / "saved_with_calibration.json");
+  ASSERT_TRUE(want.has_value());
+  EXPECT_EQ(fs::ReadFile(*path).value(), *want);
+
+  // The organised cloud beside it: the header, then both points, the missing one as NaNs.
+  auto pcd = fs::ReadFile(rig.day() / "20261214090500_A_B_12.pcd");
+  ASSERT_TRUE(pcd.has_value());
+  const std::string header =
+      "# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS x y z\nSIZE 4 4 4\nTYPE F F F\n"
+      "COUNT 1 1 1\nWIDTH 2\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS 2\nDATA binary\n";
+  ASSERT_EQ(pcd->size(), header.size() + 24);
+  EXPECT_EQ(pcd->substr(0, header.size()), header);
+  EXPECT_EQ(pcd->substr(header.size() + 12), std::string("\x00\x00\xc0\x7f\x00\x00\xc0\x7f\x00\x00\xc0\x7f", 12));
+  struct stat st {};
+  ASSERT_EQ(::stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(SaveMeasurement, ErrorResultAndCloudlessResult) {
+  SaveRig rig;
+  MeasurementResult bad;
+  bad.Status = "error";
+  bad.ErrorCode = "no_box";
+  bad.Message = "no box found";
+  bad.Cloud = std::vector<dorix::DXPointCloudData>{{1, 2, 500}};
+  bad.CloudWidth = 1;
+  bad.CloudHeight = 1;
+  auto path = rig.run(bad, nullptr, true);
+  ASSERT_TRUE(path.has_value()) << path.error();
+  nlohmann::json j = readJSON(*path);
+  EXPECT_EQ(j["status"], "error");
+  EXPECT_EQ(j["error_code"], "no_box");
+  EXPECT_EQ(j["error"], "no box found");
+  for (const char* k : {"measured_width_mm", "measured_length_mm", "measured_height_mm", "volume_mm3", "volume_cm3"}) {
+    EXPECT_TRUE(j[k].is_null()) << k;
+  }
+  EXPECT_EQ(j["cloud_file"], "20261214090500_.pcd");  // an error result's cloud is kept too
+
+  // Point clouds on, but the result has none: no PCD file and no cloud keys.
+  OrderMeta order{"NC", 0, 0};
+  path = rig.run(okResult(), &order, true);
+  ASSERT_TRUE(path.has_value()) << path.error();
+  j = readJSON(*path);
+  EXPECT_FALSE(j.contains("cloud_file"));
+  EXPECT_FALSE(j.contains("cloud_format"));
+  EXPECT_FALSE(j.contains("calibration"));
+  EXPECT_FALSE(j.contains("pcd"));
+  EXPECT_FALSE(stdfs::exists(rig.day() / "20261214090500_NC.pcd"));
+}
+
+TEST(SaveMeasurement, FailedPointCloudStillLeavesCompleteJSON) {
+  SaveRig rig;
+  MeasurementResult r = okResult();
+  r.Cloud = std::vector<dorix::DXPointCloudData>{{1, 2, 500}};
+  r.CloudWidth = 1;
+  r.CloudHeight = 1;
+  // A folder holds the point cloud's name.
+  stdfs::create_directories(rig.day() / "20261214090500_X.pcd" / "inside");
+  OrderMeta x{"X", 0, 0};
+  auto path = rig.run(r, &x, true);
+  ASSERT_TRUE(path.has_value()) << path.error();
+  nlohmann::json j = readJSON(*path);
+  EXPECT_EQ(j["measured_width_mm"], 312.5);
+  EXPECT_FALSE(j.contains("cloud_file"));
+  ASSERT_EQ(rig.lines.size(), 1u);
+  EXPECT_TRUE(rig.lines[0].starts_with("Save failed (point cloud): ")) << rig.lines[0];
+  EXPECT_EQ(names(rig.day()), (std::vector<std::string>{"20261214090500_X.json", "20261214090500_X.pcd"}));
+}
+
+TEST(SaveMeasurement, FailuresLoggedAndNothingLeftBehind) {
+  SaveRig rig;
+  OrderMeta x{"X", 0, 0};
+  // The save folder is a regular file: no day folder, no pruning.
+  touch(rig.save);
+  auto path = rig.run(okResult(), &x);
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(rig.lines, std::vector<std::string>{"Save failed: " + path.error().String()});
+  EXPECT_EQ(rig.prunes, 0);
+
+  // A size that cannot be encoded: the error is logged, no file and no claim stay, pruning still runs.
+  stdfs::remove(rig.save);
+  rig.lines.clear();
+  MeasurementResult nan = okResult();
+  nan.WidthMM = std::numeric_limits<double>::quiet_NaN();
+  path = rig.run(nan, &x);
+  ASSERT_FALSE(path.has_value());
+  EXPECT_TRUE(Is(path.error(), json::ErrUnsupportedValue)) << path.error();
+  EXPECT_EQ(rig.lines, std::vector<std::string>{"Save failed: " + path.error().String()});
+  EXPECT_TRUE(names(rig.day()).empty());
+  EXPECT_EQ(rig.prunes, 1);
+}
+
+TEST(SaveMeasurement, FaultInsideIsRecovered) {
+  SaveRig rig;
+  MeasurementResult r = okResult();
+  r.Cloud = std::vector<dorix::DXPointCloudData>{{1, 2, 500}};
+  r.CloudWidth = 5;  // a broken result: fewer points than its size says
+  r.CloudHeight = 5;
+  std::vector<std::string> lines;
+  // The fault strikes while the save is under way (here: in the log of the failed cloud).
+  LogFunc faulty = [&](const std::string& line) {
+    lines.push_back(line);
+    if (line.starts_with("Save failed (point cloud)")) throw std::runtime_error("broken result");
+  };
+  OrderMeta x{"X", 0, 0};
+  auto path =
+      saveMeasurement(rig.save.string(), true, rig.id, r, &x, nullptr, rig.now, faulty, rig.prune());
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error().Message(), "save failed: broken result");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "PANIC while saving measurement recovered: broken result");
+  EXPECT_TRUE(names(rig.day()).empty());  // the name's claim is released
+  EXPECT_EQ(rig.prunes, 1);
+}
+
+TEST(SaveMeasurement, MissingSaveFolderIsRecreated) {
+  SaveRig rig;
+  OrderMeta x{"X", 0, 0};
+  ASSERT_TRUE(rig.run(okResult(), &x).has_value());
+  stdfs::remove_all(rig.save);
+  auto path = rig.run(okResult(), &x);
+  ASSERT_TRUE(path.has_value()) << path.error();
+  EXPECT_EQ(*path, (rig.day() / "20261214090500_X.json").string());
+}
+
+// Saves of one order on several tasks in one second: each gets its own JSON
+// and PCD, each complete.
+TEST(SaveMeasurement, ConcurrentSavesOfOneOrder) {
+  constexpr int kThreads = 6;
+  for (int round = 0; round < 5; ++round) {
+    SaveRig rig;
+    std::vector<std::string> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        MeasurementResult r = okResult();
+        r.WidthMM = 100 + i;
+        r.Cloud = std::vector<dorix::DXPointCloudData>(4, dorix::DXPointCloudData{1, 2, static_cast<float>(500 + i)});
+        r.CloudWidth = 2;
+        r.CloudHeight = 2;
+        OrderMeta x{"X", 0, 0};
+        auto path = rig.run(r, &x, true);
+        if (path) got[i] = *path;
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::set<std::string> distinct(got.begin(), got.end());
+    ASSERT_EQ(distinct.size(), static_cast<size_t>(kThreads));
+    ASSERT_EQ(distinct.count(""), 0u);
+    for (int i = 0; i < kThreads; ++i) {
+      nlohmann::json j = readJSON(got[i]);
+      EXPECT_EQ(j["measured_width_mm"], 100 + i);
+      auto pcd = fs::ReadFile(rig.day() / j["cloud_file"].get<std::string>());
+      ASSERT_TRUE(pcd.has_value());
+      float z = 0;
+      std::memcpy(&z, pcd->data() + pcd->size() - 4, 4);
+      EXPECT_EQ(z, static_cast<float>(500 + i));
+    }
+    EXPECT_EQ(names(rig.day()).size(), 2u * kThreads);
+    EXPECT_TRUE(rig.lines.empty());
+  }
 }
 
 // Builds a save folder for the pruning table; returns the outside folder
