@@ -209,13 +209,6 @@ std::optional<std::vector<stdfs::path>> listFolder(const stdfs::path& dir) {
   return out;
 }
 
-// Judged by the entry itself: a link is never a folder here, so a link named
-// like a day is never entered and a link inside one goes as a link.
-bool isFolder(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::symlink_status(p, ec).type() == stdfs::file_type::directory;
-}
-
 }  // namespace
 
 int pruneDays(const stdfs::path& saveDir, int days, SysTime now) {
@@ -226,13 +219,15 @@ int pruneDays(const stdfs::path& saveDir, int days, SysTime now) {
   if (!entries) return 0;
   int removed = 0;
   for (const stdfs::path& day : *entries) {
-    if (!isFolder(day)) continue;
+    // Judged by the entry itself: a link named like a day is never entered.
+    if (!fs::IsPlainFolder(day)) continue;
     auto date = parseDayName(day.filename().string());
     if (!date || *date >= cutoff) continue;
     auto files = listFolder(day);
     if (!files) continue;
     for (const stdfs::path& f : *files) {
-      if (isFolder(f) || !savedFileExtension(lowerExtension(f.filename().string()))) continue;
+      // A link goes as a link, never its target.
+      if (fs::IsPlainFolder(f) || !savedFileExtension(lowerExtension(f.filename().string()))) continue;
       std::error_code ec;
       stdfs::remove(f, ec);
     }
