@@ -1,5 +1,7 @@
 #include "agent/dimension/payload.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -30,36 +32,56 @@ void optionalNumber(json::Writer& w, std::string_view key, const std::optional<d
   }
 }
 
+// Only the base64 alphabet and padding: nothing in it needs a JSON escape.
+bool plainBase64(std::string_view s) {
+  for (char c : s) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '/' || c == '=';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // round(v × 10) / 10, halves away from zero.
 double round1(double v) { return std::round(v * 10) / 10; }
 
 // Gathers bytes into a fixed buffer and hands it to the sink when full. After
-// the first failure of the sink nothing more is handed over; Flush reports it.
+// the first failure of the sink nothing more is handed over; flush reports it.
 class PCDBuffer {
  public:
-  explicit PCDBuffer(const PCDSink& sink) : sink_(sink) { buf_.reserve(kPCDBuffer); }
+  explicit PCDBuffer(const PCDSink& sink) : sink_(sink) {}
 
   void write(std::string_view s) {
     while (!s.empty()) {
-      const size_t n = std::min(s.size(), kPCDBuffer - buf_.size());
-      buf_.append(s.data(), n);
+      const size_t n = std::min(s.size(), kPCDBuffer - used_);
+      std::memcpy(buf_.data() + used_, s.data(), n);
+      used_ += n;
       s.remove_prefix(n);
-      if (buf_.size() == kPCDBuffer) flush();
+      if (used_ == kPCDBuffer) flush();
     }
   }
 
   // x, y and z as little-endian single-precision floats.
   void point(uint32_t x, uint32_t y, uint32_t z) {
-    char b[12];
-    put(b, x);
-    put(b + 4, y);
-    put(b + 8, z);
-    write(std::string_view(b, sizeof b));
+    if (kPCDBuffer - used_ < 12) {
+      char b[12];
+      put(b, x);
+      put(b + 4, y);
+      put(b + 8, z);
+      write(std::string_view(b, sizeof b));
+      return;
+    }
+    char* at = buf_.data() + used_;
+    put(at, x);
+    put(at + 4, y);
+    put(at + 8, z);
+    used_ += 12;
+    if (used_ == kPCDBuffer) flush();
   }
 
   zenu::Error flush() {
-    if (!err_ && !buf_.empty()) err_ = sink_(buf_);
-    buf_.clear();
+    if (!err_ && used_ > 0) err_ = sink_(std::string_view(buf_.data(), used_));
+    used_ = 0;
     return err_;
   }
 
@@ -72,7 +94,8 @@ class PCDBuffer {
   }
 
   const PCDSink& sink_;
-  std::string buf_;
+  std::array<char, kPCDBuffer> buf_;
+  size_t used_ = 0;
   zenu::Error err_;
 };
 
@@ -111,7 +134,19 @@ void PCDJSON::WriteJSON(json::Writer& w) const {
   w.Field("format", Format).Field("encoding", Encoding);
   w.Key("points").Int(Points);
   w.Key("size").Int(Size);
-  w.Field("data", Data);
+  w.Key("data");
+  // A point cloud's text runs to megabytes: copied as it stands when it
+  // cannot need an escape, instead of escaping it byte by byte.
+  if (plainBase64(Data)) {
+    std::string quoted;
+    quoted.reserve(Data.size() + 2);
+    quoted.push_back('"');
+    quoted += Data;
+    quoted.push_back('"');
+    w.Raw(quoted);
+  } else {
+    w.String(Data);
+  }
   w.EndObject();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -29,7 +30,9 @@ size_t runeCount(std::string_view s) {
 // lo <= v <= hi; NaN is outside.
 bool within(double v, double lo, double hi) { return v >= lo && v <= hi; }
 
-std::array<double, 3> sorted3(double a, double b, double c) {
+// Ascending; none when a value is not a number (it can match nothing).
+std::optional<std::array<double, 3>> sorted3(double a, double b, double c) {
+  if (std::isnan(a) || std::isnan(b) || std::isnan(c)) return std::nullopt;
   std::array<double, 3> s{a, b, c};
   std::sort(s.begin(), s.end());
   return s;
@@ -102,18 +105,19 @@ zenu::Error PresetSettings::Check() const {
 
 MatchedPreset matchPreset(std::span<const BoxPreset> presets, double tol, double width, double length,
                           double height) {
-  const std::array<double, 3> m = sorted3(width, length, height);
+  const auto m = sorted3(width, length, height);
+  if (!m) return {};
   const BoxPreset* best = nullptr;
   double bestD = 0, bestS = 0;
   for (const BoxPreset& p : presets) {
-    const std::array<double, 3> s = sorted3(p.W, p.L, p.H);
+    const auto s = sorted3(p.W, p.L, p.H);
+    if (!s) continue;
     double d = 0, sum = 0;
     for (size_t k = 0; k < 3; ++k) {
-      const double diff = std::fabs(m[k] - s[k]);
+      const double diff = std::fabs((*m)[k] - (*s)[k]);
       d = std::max(d, diff);
       sum += diff;
     }
-    // NaN differences compare false everywhere and so never match.
     if (!(d <= tol)) continue;
     if (!best || d < bestD || (d == bestD && sum < bestS)) {
       best = &p;
