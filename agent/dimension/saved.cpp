@@ -100,7 +100,8 @@ Result<std::string> checkSaveDir(std::string_view folder) {
   if (int e = createExclusive(probe, 0600)) err = fs::PathError("open", probe, e);
   if (!err) {
     std::error_code ec;
-    if (!stdfs::remove(probe, ec) || ec) err = fs::PathError("remove", probe, ec.value());
+    stdfs::remove(probe, ec);
+    if (ec) err = fs::PathError("remove", probe, ec.value());
   }
   if (err) return Fail(Error::Wrapping(fmt::format("cannot write to {}: {}", dir, err.Message()), err));
   return dir;
