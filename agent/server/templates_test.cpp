@@ -197,6 +197,20 @@ TEST(Templates, SafeForm) {
   }
 }
 
+// A page's scripts use the shared ones, which the layout puts after the
+// content: every script of a page file stands after its scripts marker.
+TEST(Templates, PageScriptsFollowTheMarker) {
+  for (const auto& [name, page] : templates()) {
+    if (!name.starts_with("page_")) continue;
+    size_t mark = page.find("{{! page_scripts }}");
+    ASSERT_NE(mark, std::string::npos) << name;
+    EXPECT_EQ(page.find("{{! page_scripts }}", mark + 1), std::string::npos) << name;
+    EXPECT_GT(page.find("<script", mark), mark) << name << " has no scripts";
+    EXPECT_LT(page.find("<script"), page.size()) << name;
+    EXPECT_GT(page.find("<script"), mark) << name << ": a script in the content";
+  }
+}
+
 TEST(Templates, LogoIsAPNG) {
   const std::string logo = text(tpl::logo());
   ASSERT_GT(logo.size(), 8u);
