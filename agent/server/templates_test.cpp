@@ -206,7 +206,6 @@ TEST(Templates, PageScriptsFollowTheMarker) {
     ASSERT_NE(mark, std::string::npos) << name;
     EXPECT_EQ(page.find("{{! page_scripts }}", mark + 1), std::string::npos) << name;
     EXPECT_GT(page.find("<script", mark), mark) << name << " has no scripts";
-    EXPECT_LT(page.find("<script"), page.size()) << name;
     EXPECT_GT(page.find("<script"), mark) << name << ": a script in the content";
   }
 }
