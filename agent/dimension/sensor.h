@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/dimension/calibration.h"
 #include "agent/dimension/captured_frame.h"
 #include "agent/dimension/filter_config.h"
 #include "base/clock.h"
@@ -31,8 +32,7 @@
 
 namespace zenu::dimension {
 
-// A log function: takes one finished line of text (the coordinator's addLog).
-using LogFunc = std::function<void(const std::string&)>;
+// LogFunc (calibration.h): takes one finished line of text (the coordinator's addLog).
 
 // ---- The seam to the camera.
 
