@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 namespace zenu::dimension {
 
 int nextExposure(int e, const CapturedFrame* frame, PixelRect rect) {
@@ -57,6 +59,50 @@ int nextExposure(int e, const CapturedFrame* frame, PixelRect rect) {
   const int64_t capped = std::min(t, ceiling);
   // Rise only by at least 20 %: capped ≥ 1.2 × e.
   return capped * 10 >= cur * 12 ? static_cast<int>(capped) : e;
+}
+
+bool exposureSettling(const ExposureRecord& rec, zenu::SysTime now) {
+  if (rec.Changed == zenu::SysTime{}) return false;
+  return now - rec.Changed < kExposureSettle;
+}
+
+bool autoExpose(std::mutex& mu, ExposureRecord& rec, const ROI& roi, frameSource* src, const CapturedFrame* frame,
+                zenu::SysTime at, const LogFunc& log) {
+  auto* ctl = dynamic_cast<exposureControl*>(src);
+  if (ctl == nullptr || frame == nullptr) return false;
+  int cur = 0;
+  ROI frameROI;
+  {
+    std::lock_guard lock(mu);
+    if (exposureSettling(rec, at)) return false;
+    cur = rec.Micros;
+    frameROI = roi;
+  }
+  if (cur <= 0) {
+    auto read = ctl->IntegralTime();
+    if (!read || *read <= 0) return false;
+    cur = *read;
+  }
+  int next = nextExposure(cur, frame, frameROI.pixels(frame->Width, frame->Height));
+  if (next == cur) {
+    std::lock_guard lock(mu);
+    rec.Micros = cur;
+    return false;
+  }
+  if (zenu::Error err = ctl->SetIntegralTime(next)) {
+    if (log) log(fmt::format("Exposure {} → {} µs failed: {}", cur, next, err));
+    std::lock_guard lock(mu);
+    rec.Changed = at;
+    return false;
+  }
+  if (auto back = ctl->IntegralTime()) next = *back;
+  {
+    std::lock_guard lock(mu);
+    rec.Micros = next;
+    rec.Changed = at;
+  }
+  if (log) log(fmt::format("Exposure {} → {} µs", cur, next));
+  return true;
 }
 
 }  // namespace zenu::dimension

@@ -2,8 +2,13 @@
 // frame, the next integration time of the camera.
 #pragma once
 
+#include <chrono>
+#include <mutex>
+
 #include "agent/dimension/captured_frame.h"
 #include "agent/dimension/roi.h"
+#include "agent/dimension/sensor.h"
+#include "base/timefmt.h"
 
 namespace zenu::dimension {
 
@@ -26,5 +31,28 @@ inline constexpr int kExposureIROffset = 120;
 // ceiling; otherwise the time rises only by steps of at least 20 %, never
 // above the ceiling, and never falls below the floor.
 int nextExposure(int e, const CapturedFrame* frame, PixelRect rect);
+
+// How long the picture needs after a change of the integration time before
+// it is measured or used for the next step.
+inline constexpr std::chrono::milliseconds kExposureSettle{2500};
+
+// Auto exposure's state, kept by the coordinator under its lock.
+struct ExposureRecord {
+  int Micros = 0;          // the current value; 0: not read from the camera yet
+  zenu::SysTime Changed{};  // the last change; the zero time: none
+};
+
+// Less than the settling time has passed since the last change.
+bool exposureSettling(const ExposureRecord& rec, zenu::SysTime now);
+
+// One step of auto exposure for a fresh frame captured at `at`. mu guards rec
+// and roi (the measuring frame); the camera is asked outside it. Does nothing
+// unless src also offers exposureControl and a frame is given, or while the
+// last change is younger than the settling time. Reads the camera's value first
+// when none is known; sets the next value, reads it back, and logs the change.
+// A refused set is logged and starts a new settling time. True when the
+// integration time was changed.
+bool autoExpose(std::mutex& mu, ExposureRecord& rec, const ROI& roi, frameSource* src, const CapturedFrame* frame,
+                zenu::SysTime at, const LogFunc& log);
 
 }  // namespace zenu::dimension
