@@ -61,6 +61,9 @@ std::string templateFile(std::string_view name) {
 
 constexpr std::string_view kPartials[] = {"styles.html", "i18n.html", "scripts_shared.html"};
 
+// Where a page file's scripts begin; a file without it has none.
+constexpr std::string_view kScriptsMark = "{{! page_scripts }}";
+
 net::Response plain(int status, std::string body) {
   return net::Response{status, "text/plain; charset=utf-8", std::move(body) + "\n", {}};
 }
@@ -193,8 +196,13 @@ Result<std::string> Server::renderPage(std::string_view file, const PageData& d)
     std::string copy = body;
     data.set(key, mustache::partial([copy] { return copy; }));
   }
-  std::string page = partials_.at(std::string(file));
-  data.set("page", mustache::partial([page] { return page; }));
+  // A page file holds its "content" and, after the marker, its "page_scripts".
+  const std::string& page = partials_.at(std::string(file));
+  size_t mark = page.find(kScriptsMark);
+  std::string content = page.substr(0, mark);
+  std::string scripts = mark == std::string::npos ? std::string() : page.substr(mark + kScriptsMark.size());
+  data.set("content", mustache::partial([content] { return content; }));
+  data.set("page_scripts", mustache::partial([scripts] { return scripts; }));
   data.set("pageData", *block);
   data.set("activeTab", d.ActiveTab);
   data.set("tab_" + d.ActiveTab, true);

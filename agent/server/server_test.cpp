@@ -44,7 +44,6 @@ TEST(MaskKey, Table) {
 // in the one JSON block: never in other scripts nor in URL, event or style
 // attributes, where escaping for HTML does not make them safe.
 TEST(Templates, NoTagsInScriptsOrDangerousAttributes) {
-  std::regex script(R"(<script([^>]*)>([\s\S]*?)</script>)", std::regex::icase);
   std::regex attr(R"(\s(href|src|style|on[a-z]+)\s*=\s*("[^"]*"|'[^']*'|[^\s>]+))", std::regex::icase);
   int files = 0;
   for (const auto& e : std::filesystem::directory_iterator(ZENU_CONSOLE_TEMPLATES)) {
@@ -54,10 +53,16 @@ TEST(Templates, NoTagsInScriptsOrDangerousAttributes) {
     std::stringstream ss;
     ss << in.rdbuf();
     std::string text = ss.str();
-    for (std::sregex_iterator it(text.begin(), text.end(), script), end; it != end; ++it) {
-      bool jsonBlock = (*it)[1].str().find("application/json") != std::string::npos;
+    // Scripts are found by plain search: a regular expression over a long
+    // script body recurses once per character.
+    for (size_t at = text.find("<script"); at != std::string::npos; at = text.find("<script", at + 1)) {
+      size_t open = text.find('>', at);
+      ASSERT_NE(open, std::string::npos) << e.path();
+      size_t close = text.find("</script>", open);
+      ASSERT_NE(close, std::string::npos) << e.path() << ": an unclosed script";
+      bool jsonBlock = text.substr(at, open - at).find("application/json") != std::string::npos;
       if (!jsonBlock) {
-        EXPECT_EQ((*it)[2].str().find("{{"), std::string::npos) << e.path() << ": a tag in a script";
+        EXPECT_EQ(text.substr(open, close - open).find("{{"), std::string::npos) << e.path() << ": a tag in a script";
       }
     }
     for (std::sregex_iterator it(text.begin(), text.end(), attr), end; it != end; ++it) {
