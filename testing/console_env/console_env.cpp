@@ -15,6 +15,7 @@
 //   {"cmd":"ws-client","name":"Packing desk"}       a local WebSocket client that names itself
 //   {"cmd":"log","prefix":"p","from":1,"count":100} log lines "Device named: p-0001"... in order
 //   {"cmd":"company","name":"Acme"}                 the company the cloud names from now on
+//                                                   (at init and when the console tests the key)
 //   {"cmd":"printers","lpstat":"A\nB\n..."}         what lpstat prints from now on
 //   {"cmd":"stderr"}                                the agent's standard error so far
 // Answer: {"ok":true} (with "text" for stderr) or {"error":"...","ok":false}.
@@ -29,6 +30,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,8 @@ struct Env {
   std::unique_ptr<testing::ChildProcess> agent;
   int consolePort = 0;
   int wsPort = 0;
+  std::mutex companyMu;
+  std::string company = "Fake Print Co";
   std::vector<std::unique_ptr<testing::WsClient>> clients;
   std::unique_ptr<testing::WsClient> logger;
 
@@ -102,6 +106,23 @@ struct Env {
     return c.PingServer();
   }
 
+  void setCompany(const std::string& name) {
+    cloud.SetCompanyName(name);
+    std::lock_guard lk(companyMu);
+    company = name;
+  }
+
+  // The console's connection test asks the cloud to validate the key.
+  void serveValidate() {
+    cloud.Handle("POST", "/client/validate", [this](const testing::RecordedRequest& r) {
+      if (r.Header("Authorization").value_or("") != kAPIKey) return testing::Reply::JSON(401, R"({"error":"invalid key"})");
+      json::Writer w;
+      std::lock_guard lk(companyMu);
+      w.BeginObject().Field("company_name", company).Field("valid", true).EndObject();
+      return testing::Reply::JSON(200, w.str());
+    });
+  }
+
   std::string run(const json::Value& cmd) {
     const std::string what = cmd.value("cmd", "");
     if (what == "scale") {
@@ -109,7 +130,7 @@ struct Env {
       return kOK;
     }
     if (what == "company") {
-      cloud.SetCompanyName(cmd.value("name", ""));
+      setCompany(cmd.value("name", ""));
       return kOK;
     }
     if (what == "printers") {
@@ -174,7 +195,8 @@ int run(int argc, char** argv) {
     return 1;
   }
   env.cloud.SetAPIKey(kAPIKey);
-  if (!company.empty()) env.cloud.SetCompanyName(company);
+  if (!company.empty()) env.setCompany(company);
+  env.serveValidate();
   env.tools = std::make_unique<testing::FakeTools>(std::vector<std::string>{"lpstat", "xdg-open"});
   env.tools->setStdout("lpstat", kPrinters);
 

@@ -64,25 +64,23 @@ describe('Hostile names', { skip: skipReason || false }, () => {
   }
 });
 
-// Two boxes of the same size under the hostile alias and another make the
-// page warn, naming both aliases, when it saves.
+// Two boxes of nearly one size, under the hostile alias and another, make
+// the page warn while the operator types, naming both aliases.
 async function presetWarning(page, t, alias) {
-  const add = page.getByRole('button', { name: /Add box/ });
+  const add = page.locator('#ps-add');
   if ((await add.count()) === 0) {
     t.skip('the dimension page has no box presets yet');
     return false;
   }
-  const tab = page.getByRole('button', { name: /Preset/ }).or(page.getByRole('tab', { name: /Preset/ }));
-  if ((await tab.count()) > 0 && !(await add.isVisible())) await tab.first().click();
+  await page.locator('#dm-tabs [data-tab="presets"]').click();
   await add.click();
   await add.click();
-  const rows = page.locator('tr:has(input), .preset-row');
+  const rows = page.locator('#ps-rows tr');
   const fill = async (row, values) => {
     const inputs = rows.nth(row).locator('input');
     for (let i = 0; i < values.length; i++) await inputs.nth(i).fill(String(values[i]));
   };
   await fill(0, [alias, 300, 200, 100]);
   await fill(1, ['Box B', 301, 200, 100]);
-  await page.getByRole('button', { name: /^Save$/ }).first().click();
   return true;
 }

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
-import { skipReason, until, untilText, withPage } from '../lib/browser.mjs';
+import { skipReason, tickUntilText, until, withPage } from '../lib/browser.mjs';
 import { CONFIGURED, sharedEnv } from '../lib/envs.mjs';
 
 // Each named client gives two log lines (the message and "Device named: …").
@@ -35,8 +35,7 @@ describe('Logs', { skip: skipReason || false }, () => {
 
       for (let b = 0; b < BATCHES; b++) {
         await env.log('batch', b * PER_BATCH + 1, PER_BATCH);
-        await page.clock.runFor(3000);
-        await untilText(page, `Device named: batch-${String((b + 1) * PER_BATCH).padStart(4, '0')}`);
+        await tickUntilText(page, 3000, `Device named: batch-${String((b + 1) * PER_BATCH).padStart(4, '0')}`);
       }
       const text = await page.evaluate(() => document.body.innerText);
       const want = Array.from({ length: BATCHES * PER_BATCH }, (_, i) => i + 1);
@@ -51,8 +50,7 @@ describe('Logs', { skip: skipReason || false }, () => {
       await clear.click();
       await until(page, () => !document.body.innerText.includes('Device named: batch-'), null, 'Clear View to hide the rows');
       await env.log('after', 1, 5);
-      await page.clock.runFor(3000);
-      await untilText(page, 'Device named: after-0005');
+      await tickUntilText(page, 3000, 'Device named: after-0005');
       const later = await page.evaluate(() => document.body.innerText);
       assert.deepEqual(namedIn(later, 'after'), [1, 2, 3, 4, 5]);
       assert.deepEqual(namedIn(later, 'batch'), []);
@@ -69,16 +67,11 @@ async function waitTotals(totals, n) {
   }
 }
 
-// The count the page shows equals the rows it shows. The rows are the
-// elements directly holding a time and a message; the count is the visible
-// number that matches them.
+// The count the page shows equals the rows it shows.
 async function checkCount(page) {
-  const { rows, counts } = await page.evaluate(() => {
-    const lines = document.body.innerText.split('\n').filter((l) => /^\s*\S*\d{2}:\d{2}:\d{2}/.test(l));
-    const numbers = [...document.querySelectorAll('*')]
-      .filter((e) => e.children.length === 0 && e.offsetParent !== null && /\d/.test(e.textContent) && /^\s*\d+(\s+\S+)?\s*$/.test(e.textContent))
-      .map((e) => Number(e.textContent.trim().split(/\s+/)[0]));
-    return { rows: lines.length, counts: numbers };
-  });
-  assert.ok(counts.includes(rows), `a shown count equals the ${rows} rows (counts seen: ${counts.join(', ')})`);
+  const { rows, count } = await page.evaluate(() => ({
+    rows: document.querySelectorAll('#lg-rows > tr').length,
+    count: document.getElementById('lg-count').textContent.trim(),
+  }));
+  assert.equal(count, String(rows), 'the line count');
 }

@@ -16,33 +16,24 @@ describe('Scale', { skip: skipReason || false }, () => {
     if (!(await hasScaleAPI(env))) return t.skip('the console has no scale routes (/api/scale-*) in this build');
     await withPage({}, async (page) => {
       await page.goto(env.page('/scale'));
-      const connect = page.getByRole('button', { name: /Connect/ }).filter({ hasNotText: /Disconnect/ });
-      const disconnect = page.getByRole('button', { name: /Disconnect/ });
-      if ((await connect.count()) === 0) return t.skip('the scale page has no connection card yet');
+      if ((await page.locator('#sc-connect').count()) === 0) return t.skip('the scale page has no connection card yet');
+      const port = env.info.scale_port;
+      const text = (id) => page.locator(id).innerText();
 
       // Start disconnected, then ask to connect with no port chosen.
-      const port = env.info.scale_port;
-      const device = `USB Scale (${port})`;
-      await disconnect.first().click();
-      await eventually(async () => !(await env.api('GET', '/api/scale-status')).json.connected, 'the scale to disconnect');
-      const select = page.locator('select:visible').filter({ has: page.locator(`option[value="${port}"]`) });
-      await eventually(async () => (await select.count()) === 1, 'the port list to hold the pty');
-      const blank = await select.evaluate((s) => [...s.options].some((o) => o.value === ''));
-      if (blank) {
-        await select.selectOption('');
-        await connect.first().click();
-        await untilText(page, 'Select a port first');
-      } else {
-        t.diagnostic('the port list has no empty choice; "Select a port first" not reachable from the list');
-      }
+      await page.locator('#sc-disconnect').click();
+      await eventually(async () => (await text('#sc-state')) === 'Disconnected', 'the state Disconnected');
+      await eventually(async () => (await page.locator(`#sc-port option[value="${port}"]`).count()) === 1, 'the port list to hold the pty');
+      await page.locator('#sc-port').selectOption('');
+      await page.locator('#sc-connect').click();
+      await untilText(page, 'Select a port first');
 
-      await select.selectOption(port);
+      await page.locator('#sc-port').selectOption(port);
       const answer = page.waitForResponse((r) => r.url().endsWith('/api/scale-connect'));
-      await connect.first().click();
+      await page.locator('#sc-connect').click();
       assert.equal((await (await answer).json()).success, true);
-      await page.clock.runFor(3000);
-      await untilText(page, device);
-      await untilText(page, 'Connected');
+      await eventually(async () => (await text('#sc-state')) === 'Connected', 'the state Connected');
+      await eventually(async () => (await text('#sc-device')) === `USB Scale (${port})`, 'the device name');
 
       // The K7 model with the unit g: 1500 is 1.5 kg. The reading poller runs
       // once a second; reading starts on a task of its own after the connect,
@@ -50,11 +41,9 @@ describe('Scale', { skip: skipReason || false }, () => {
       await eventually(async () => {
         await env.scaleWrite('1500\r\n');
         await page.clock.runFor(1000);
-        const text = await innerText(page);
-        return text.includes('1.500') && text.includes('● Stable');
+        return (await text('#sc-value')) === '1.500' && (await text('#sc-stable')) === '● Stable';
       }, 'the weight 1.500 with "● Stable"', 20_000);
-      const text = await innerText(page);
-      assert.doesNotMatch(text, /● Unstable/);
+      assert.ok(await page.locator('#sc-weight').isVisible(), 'the weight panel shows while connected');
     });
   });
 });

@@ -58,19 +58,21 @@ describe('Page scripts', { skip: skipReason || false }, () => {
     const env = await sharedEnv(FIRST_RUN);
     await withPage({}, async (page) => {
       await page.goto(env.page('/scale-debug'));
-      const parse = await page.evaluate(() => ['parseRawLine', 'parseLine', 'previewParse'].find((f) => typeof window[f] === 'function') ?? null);
-      if (!parse) return t.skip('the debug page has no parsed-view function yet');
+      if (!(await page.evaluate(() => typeof window.zenuParseLine === 'function'))) {
+        return t.skip('the debug page has no parsed-view function yet');
+      }
       const rows = [
-        { line: 'ST,NT,+0.100 kg', weight: 0.1, format: 'comma' },
-        { line: '+ 4.5', weight: 4.5, format: 'simple' },
-        { line: '  -12.25g  ', weight: -12.25, format: 'simple' },
-        { line: 'US,GS,- 1.5 kg', weight: -1.5, format: 'comma' },
-        { line: 'abc', weight: null, format: 'failed' },
-        { line: 'a,b', weight: null, format: 'failed' },
+        { line: 'ST,NT,+0.100 kg', want: { value: 0.1, kind: 'debug.comma' } },
+        { line: 'US,GS,- 1.5 kg', want: { value: -1.5, kind: 'debug.comma' } },
+        { line: '+ 4.5', want: { value: 4.5, kind: 'debug.simple' } },
+        { line: '  -12.25g  ', want: { value: -12.25, kind: 'debug.simple' } },
+        { line: '1,2', want: { value: 1, kind: 'debug.simple' } },
+        { line: 'abc', want: null },
+        { line: 'a,b', want: null },
+        { line: '', want: null },
       ];
       for (const r of rows) {
-        const got = await page.evaluate(([f, l]) => window[f](l), [parse, r.line]);
-        assert.deepEqual(got && { weight: got.weight ?? null, format: got.format }, { weight: r.weight, format: r.format }, r.line);
+        assert.deepEqual(await page.evaluate((l) => window.zenuParseLine(l), r.line), r.want, JSON.stringify(r.line));
       }
     });
   });

@@ -86,7 +86,11 @@ export async function openPage({ viewport = { width: 1280, height: 800 }, lang =
     if (!isLoopback(ws.url().replace(/^ws/, 'http'))) problems.push(`WebSocket off this computer: ${ws.url()}`);
   });
   page.on('dialog', (d) => d.accept());
-  if (clock) await page.clock.install({ time: CLOCK_START });
+  if (clock) {
+    // Paused: no timer fires unless the journey runs the clock.
+    await page.clock.install({ time: CLOCK_START });
+    await page.clock.pauseAt(new Date(CLOCK_START.getTime() + 1000));
+  }
   return { context, page, problems };
 }
 
@@ -109,8 +113,13 @@ export function until(page, fn, arg, what, timeout = WAIT_MS) {
 }
 
 // Waits, bounded, until the page shows text (anywhere, as rendered).
-export function untilText(page, text, timeout = WAIT_MS) {
-  return until(page, (t) => document.body && document.body.innerText.includes(t), text, `the text ${JSON.stringify(text)}`, timeout);
+export async function untilText(page, text, timeout = WAIT_MS) {
+  try {
+    await until(page, (t) => document.body && document.body.innerText.includes(t), text, `the text ${JSON.stringify(text)}`, timeout);
+  } catch (e) {
+    const shown = await page.evaluate(() => document.body.innerText).catch(() => '?');
+    throw new Error(`${e.message}\n--- the page showed:\n${shown.slice(0, 3000)}`);
+  }
 }
 
 // Waits, bounded, for a condition checked in Node (files, the fixture).
@@ -126,5 +135,18 @@ export async function eventually(fn, what, timeout = WAIT_MS) {
     }
     if (Date.now() > end) throw new Error(`waited ${timeout} ms for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
     await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Runs the page clock by one period at a time until the page shows text:
+// for lines that the agent may still be writing when the poller runs.
+export async function tickUntilText(page, ms, text, timeout = WAIT_MS) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    await page.clock.runFor(ms);
+    const shown = await page.evaluate((t) => document.body.innerText.includes(t), text);
+    if (shown) return;
+    if (Date.now() > end) return untilText(page, text, 1);
+    await new Promise((r) => setTimeout(r, 100));
   }
 }
