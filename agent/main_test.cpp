@@ -587,5 +587,56 @@ TEST(Program, ServesTheConsoleUntilTheSessionEnds) {
   EXPECT_EQ(err.find("Web server error"), std::string::npos) << err;
 }
 
+// The console drives the scale the shell attached: a manual connection to the
+// pseudo-terminal starts reading, and the written weight shows in the reading
+// in the program's local time.
+TEST(Program, ConsoleConnectsTheScaleAndShowsTheWrittenWeight) {
+  testing::FakeCloud cloud;
+  cloud.SetAPIKey("zp_program_key");
+  testing::TempDir home;
+  ASSERT_FALSE(fs::MkdirAll(home.path() / ".zenuprint"));
+  ASSERT_FALSE(fs::WriteFile(home.path() / ".zenuprint" / "config.json",
+                             "{\"server_url\": \"" + cloud.URL() + "\", \"api_key\": \"zp_program_key\"}"));
+  testing::PtyPair pty;
+  ASSERT_FALSE(pty.Err()) << pty.Err().Message();
+  auto env = envFor(home);
+  env["ZENUPRINT_SERIAL_PORTS"] = pty.Port();
+  const auto port = static_cast<uint16_t>(freePort());
+  env["ZENUPRINT_CONSOLE_PORT"] = std::to_string(port);
+  testing::ChildProcess p({ZENUPRINT_BIN}, env);
+  ASSERT_TRUE(p.WaitForStderr("System tray ready", 20s)) << p.Stderr();
+  ASSERT_TRUE(p.WaitForStderr("[INFO]  Scale connected: USB Scale (" + pty.Port() + ")", 20s)) << p.Stderr();
+
+  // The console serves on a task of its own: it may not listen yet.
+  Result<testing::HttpResult> connected = Fail(Error::New("not asked"));
+  ASSERT_TRUE(testing::Eventually([&] {
+    connected = testing::HttpDo(port, "POST", "/api/scale-connect", {}, "{\"port\":\"" + pty.Port() + "\"}");
+    return connected.has_value();
+  })) << connected.error();
+  EXPECT_EQ(connected->body, "{\"name\":\"Scale (" + pty.Port() + ")\",\"success\":true}\n");
+  // The answer does not wait for reading to start.
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto st = testing::HttpGet(port, "/api/scale-status");
+    return st && st->body.find("\"reading\":true") != std::string::npos;
+  }, 20s)) << p.Stderr();
+  ASSERT_FALSE(pty.Write("1500\r\n"));
+  Result<json::Value> reading = Fail(Error::New("no reading"));
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto r = testing::HttpGet(port, "/api/scale-reading");
+    if (!r) return false;
+    reading = json::Parse(r->body);
+    return reading && reading->value("has_reading", false);
+  }, 20s)) << p.Stderr();
+  EXPECT_EQ(reading->value("raw", ""), "1500");
+  EXPECT_EQ(reading->value("unit", ""), "g");
+  EXPECT_EQ(reading->value("weight", 0.0), 1500);
+  EXPECT_EQ(reading->value("weight_kg", 0.0), 1.5);
+  // The program's zone is New York: four or five hours behind UTC.
+  const std::string stamp = reading->value("timestamp", "");
+  EXPECT_TRUE(stamp.ends_with("-05:00") || stamp.ends_with("-04:00")) << reading->dump();
+  p.Signal(SIGHUP);
+  EXPECT_EQ(p.Wait(20s), 0);
+}
+
 }  // namespace
 }  // namespace zenu

@@ -587,6 +587,7 @@ void Server::routes(net::Server& s) {
   handle("POST", "/api/autostart", [this](const net::Request& r) { return handleSetAutostart(r); });
   handle("POST", "/api/sentry-test", [this](const net::Request& r) { return handleSentryTest(r); });
   handle("GET", "/api/logs", [this](const net::Request& r) { return handleGetLogs(r); });
+  scaleRoutes(handle);
   s.Handle("/lidar", errreport::Middleware([](const net::Request&) {
     return net::Response{301, "text/html; charset=utf-8", "<a href=\"/lidar/\">Moved Permanently</a>.\n\n",
                          {{"Location", "/lidar/"}}};

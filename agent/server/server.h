@@ -145,6 +145,20 @@ class Server {
   net::Response handleGetSelectedPrinters() const;
   net::Response handleSetSelectedPrinters(const net::Request& r);
 
+  // The scale's routes (scale_api.cpp): each reads the attached Scale once.
+  using RouteAdder = std::function<void(std::string method, std::string path, net::HttpHandler h)>;
+  void scaleRoutes(const RouteAdder& handle);
+  net::Response handleScaleStatus() const;
+  net::Response handleScaleScan();
+  net::Response handleScaleDisconnect();
+  net::Response handleScaleLogs() const;
+  net::Response handleScalePorts() const;
+  net::Response handleScaleConnect(const net::Request& r);
+  net::Response handleScaleReading() const;
+  net::Response handleGetScaleConfig() const;
+  net::Response handleSaveScaleConfig(const net::Request& r);
+  net::Response handleScaleRaw() const;
+
   std::string addr_;
   client::Client* client_;
   updater::Updater* updater_;
