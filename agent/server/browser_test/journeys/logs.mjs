@@ -23,8 +23,10 @@ describe('Logs', { skip: skipReason || false }, () => {
         const u = new URL(r.url());
         if (u.pathname === '/api/logs') asked.push(u.searchParams.get('since'));
       });
-      page.on('response', async (r) => {
-        if (new URL(r.url()).pathname === '/api/logs') totals.push((await r.json()).total);
+      page.on('response', (r) => {
+        if (new URL(r.url()).pathname !== '/api/logs') return;
+        const slot = totals.push(undefined) - 1;
+        r.json().then((j) => { totals[slot] = j.total; }, () => { totals[slot] = null; });
       });
       await page.goto(env.page('/logs'));
       const clear = page.getByRole('button', { name: /Clear View/ });
@@ -61,7 +63,7 @@ describe('Logs', { skip: skipReason || false }, () => {
 
 async function waitTotals(totals, n) {
   const end = Date.now() + 10_000;
-  while (totals.length < n) {
+  while (totals.length < n || totals.slice(0, n).includes(undefined)) {
     if (Date.now() > end) throw new Error(`waited for ${n} answers of /api/logs, have ${totals.length}`);
     await new Promise((r) => setTimeout(r, 20));
   }

@@ -33,7 +33,7 @@ describe('Scale', { skip: skipReason || false }, () => {
       await page.locator('#sc-connect').click();
       assert.equal((await (await answer).json()).success, true);
       await eventually(async () => (await text('#sc-state')) === 'Connected', 'the state Connected');
-      await eventually(async () => (await text('#sc-device')) === `USB Scale (${port})`, 'the device name');
+      await eventually(async () => (await text('#sc-device')) === `Scale (${port})`, 'the device name');
 
       // The K7 model with the unit g: 1500 is 1.5 kg. The reading poller runs
       // once a second; reading starts on a task of its own after the connect,

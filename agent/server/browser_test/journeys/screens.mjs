@@ -30,32 +30,35 @@ describe('Screenshots', { skip: skipReason || false }, () => {
     if (!scaleAPI) t.diagnostic('no scale routes in this build: script errors on the scale pages are not counted');
     const faults = [];
     for (const lang of LANGS) {
-      for (const width of WIDTHS) {
-        const { context, page, problems } = await openPage({ viewport: { width, height: 900 }, lang });
-        try {
-          for (const [name, path] of PAGES) {
-            problems.length = 0;
-            await page.goto(env.page(path));
-            // The page clock holds the pollers still, so the page settles.
-            await page.settle();
-            await until(page, () => document.fonts.status === 'loaded', null, 'fonts');
-            await page.screenshot({ path: join(dir, `${name}-${lang}-${width}.png`), fullPage: true });
+      // Each page is loaded once per language and looked at in both widths.
+      const { context, page, problems } = await openPage({ viewport: { width: WIDTHS[0], height: 900 }, lang });
+      try {
+        for (const [name, path] of PAGES) {
+          problems.length = 0;
+          await page.setViewportSize({ width: WIDTHS[0], height: 900 });
+          await page.goto(env.page(path));
+          // The page clock holds the pollers still, so the page settles.
+          await page.settle();
+          await until(page, () => document.fonts.status === 'loaded', null, 'fonts');
+          const keys = await englishKeys(page);
+          for (const width of WIDTHS) {
             const where = `${path} ${lang} ${width}px`;
+            await page.setViewportSize({ width, height: 900 });
+            await page.screenshot({ path: join(dir, `${name}-${lang}-${width}.png`), fullPage: true });
             const seen = await page.evaluate(() => ({
               lang: document.documentElement.lang,
               scroll: document.documentElement.scrollWidth - window.innerWidth,
               text: document.body.innerText,
             }));
             if (width <= 520 && seen.scroll > 0) faults.push(`${where}: scrolls sideways by ${seen.scroll} px`);
-            const keys = await englishKeys(page);
             const shownKey = keys.find((k) => seen.text.includes(k)) ?? seen.text.match(KEY_LIKE)?.[0];
             if (shownKey) faults.push(`${where}: shows the key name ${shownKey}`);
             if (keys.length > 0 && seen.lang !== lang) faults.push(`${where}: document language ${seen.lang}`);
-            if (problems.length > 0 && (scaleAPI || !SCALE_PAGES.has(path))) faults.push(...problems.map((p) => `${where}: ${p}`));
           }
-        } finally {
-          await context.close();
+          if (problems.length > 0 && (scaleAPI || !SCALE_PAGES.has(path))) faults.push(...problems.map((p) => `${path} ${lang}: ${p}`));
         }
+      } finally {
+        await context.close();
       }
     }
     t.diagnostic(`${PAGES.length * LANGS.length * WIDTHS.length} screenshots in ${dir}`);
