@@ -30,16 +30,21 @@ describe('Settings', { skip: skipReason || false }, () => {
       await eventually(() => test.isEnabled(), 'Test to be enabled after the save');
 
       await test.click();
-      await untilText(page, '✅ Connected to');
-      await untilText(page, COMPANY);
+      await untilText(page, `✅ Connected to ${COMPANY}`);
+      const badge = page.locator('#company-badge');
+      const toast = page.locator('#toast');
+      assert.ok(!(await visible(badge)), 'no company badge before the overlay closes');
       // The overlay stays for 1.5 s, then closes, repeats the message as a
-      // toast and fills the badge.
+      // toast (for 3.5 s) and fills the badge.
       await page.clock.runFor(1400);
       assert.ok(await visible(save), 'the overlay is still open before 1.5 s');
       await page.clock.runFor(100);
       await eventually(async () => !(await visible(save)), 'the overlay to close at 1.5 s');
-      await untilText(page, '✅ Connected to');
-      await untilText(page, COMPANY);
+      assert.equal(await toast.innerText(), `✅ Connected to ${COMPANY}`);
+      assert.ok(await visible(badge), 'the company badge shows');
+      assert.equal(await badge.innerText(), COMPANY);
+      await page.clock.runFor(3500);
+      assert.ok(!(await visible(toast)), 'the toast goes after 3.5 s');
 
       // Both values are stored: no overlay after a reload.
       await page.reload();
