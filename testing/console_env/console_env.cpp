@@ -91,7 +91,6 @@ struct Env {
   std::mutex companyMu;
   std::string company = "Fake Print Co";
   std::vector<std::unique_ptr<testing::WsClient>> clients;
-  std::unique_ptr<testing::WsClient> logger;
 
   Result<std::unique_ptr<testing::WsClient>> dial() {
     if (wsPort == 0) return Fail(Error::New("the local WebSocket server is off (start with --configured)"));
@@ -145,20 +144,20 @@ struct Env {
       return kOK;
     }
     if (what == "log") {
-      if (!logger) {
-        auto c = dial();
-        if (!c) return failure(c.error().String());
-        logger = std::move(*c);
-      }
+      // A client of its own per batch: a client left idle between commands
+      // answers no pings and is dropped by the server.
+      auto c = dial();
+      if (!c) return failure(c.error().String());
       const std::string prefix = cmd.value("prefix", "line");
       const int from = cmd.value("from", 1);
       const int count = cmd.value("count", 1);
       for (int i = from; i < from + count; i++) {
         json::Writer w;
         w.BeginObject().Field("msg", fmt::format("{}-{:04}", prefix, i)).Field("type", "set-name").EndObject();
-        if (Error e = logger->Send(w.str())) return failure(e.String());
+        if (Error e = (*c)->Send(w.str())) return failure(e.String());
       }
-      if (Error e = logger->PingServer(10s)) return failure(e.String());
+      if (Error e = (*c)->PingServer(10s)) return failure(e.String());
+      (*c)->Close(1000);
       return kOK;
     }
     if (what == "stderr") {
@@ -289,7 +288,6 @@ int run(int argc, char** argv) {
 
   // Standard input ended: the session ends as a log-out would end it.
   env.clients.clear();
-  env.logger.reset();
   env.agent->Signal(SIGHUP);
   auto code = env.agent->Wait(20s);
   if (!code) {
