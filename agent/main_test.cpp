@@ -569,7 +569,8 @@ TEST(Program, ServesTheConsoleUntilTheSessionEnds) {
   testing::ChildProcess p({ZENUPRINT_BIN}, env);
   ASSERT_TRUE(p.WaitForStderr("System tray ready — web UI at http://localhost:" + std::to_string(port), 20s))
       << p.Stderr();
-  EXPECT_NE(p.Stderr().find("Web UI starting at http://127.0.0.1:" + std::to_string(port)), std::string::npos);
+  // Logged on the console's own task, which may come after the tray.
+  EXPECT_TRUE(p.WaitForStderr("Web UI starting at http://127.0.0.1:" + std::to_string(port), 20s)) << p.Stderr();
   EXPECT_EQ(p.Stderr().find("Sentry"), std::string::npos) << "no reporting address is built in";
   Result<testing::HttpResult> page = Fail(Error::New("not asked"));
   ASSERT_TRUE(testing::Eventually([&] {
