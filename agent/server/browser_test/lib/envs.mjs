@@ -1,0 +1,35 @@
+// Agents shared by several journeys, started on first use and stopped once
+// at the end of the run (a failed stop fails the run: the agent must end cleanly).
+import { ConsoleEnv } from './env.mjs';
+
+const started = new Map();
+
+export const FIRST_RUN = 'first-run';
+export const CONFIGURED = 'configured';
+export const HOSTILE = 'hostile';
+export const HOSTILE_TEXT = '<img src=x onerror=window.__x=1>';
+export const COMPANY = 'Siam Parcel Co.';
+
+const options = {
+  [FIRST_RUN]: {},
+  [CONFIGURED]: { configured: true, company: COMPANY },
+  [HOSTILE]: { configured: true, company: HOSTILE_TEXT },
+};
+
+export function sharedEnv(name) {
+  if (!started.has(name)) started.set(name, ConsoleEnv.start(options[name]));
+  return started.get(name);
+}
+
+export async function stopAll() {
+  const errors = [];
+  for (const [name, pending] of started) {
+    try {
+      await (await pending).stop();
+    } catch (e) {
+      errors.push(`${name}: ${e.message}`);
+    }
+  }
+  started.clear();
+  if (errors.length > 0) throw new Error(`an agent did not end cleanly:\n${errors.join('\n')}`);
+}

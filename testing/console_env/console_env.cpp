@@ -1,0 +1,310 @@
+// A running agent for the console's browser tests: a temporary HOME, the fake
+// cloud, a pseudo-terminal scale named through ZENUPRINT_SERIAL_PORTS, a fake
+// lpstat and zenuprint itself on a free console port. It prints one JSON line
+// with the addresses, then answers one JSON line per command read from
+// standard input, and stops the agent when standard input ends.
+//
+//   console_env [--configured] [--company NAME]
+//
+// --configured writes a configuration that points at the fake cloud with a
+// valid key and the local WebSocket server on; without it the agent starts as
+// on a first run (no configuration file).
+//
+// Commands (one JSON object per line):
+//   {"cmd":"scale","data":"ST,NT,+0.100 kg\r\n"}   bytes from the scale
+//   {"cmd":"ws-client","name":"Packing desk"}       a local WebSocket client that names itself
+//   {"cmd":"log","prefix":"p","from":1,"count":100} log lines "Device named: p-0001"... in order
+//   {"cmd":"company","name":"Acme"}                 the company the cloud names from now on
+//                                                   (at init and when the console tests the key)
+//   {"cmd":"printers","lpstat":"A\nB\n..."}         what lpstat prints from now on
+//   {"cmd":"stderr"}                                the agent's standard error so far
+// Answer: {"ok":true} (with "text" for stderr) or {"error":"...","ok":false}.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/json_value.h"
+#include "testing/child_process.h"
+#include "testing/eventually.h"
+#include "testing/fake_tools.h"
+#include "testing/fakecloud/fake_cloud.h"
+#include "testing/serial_pty/pty_pair.h"
+#include "testing/tempdir.h"
+#include "testing/wstest/wsclient.h"
+
+namespace zenu {
+namespace {
+
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+
+constexpr const char* kAPIKey = "zp_console_test_key";
+constexpr const char* kPrinters = "Label\nOffice\nsystem default destination: Office\n";
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+void say(const std::string& line) {
+  std::cout << line << "\n" << std::flush;
+}
+
+std::string failure(std::string_view text) {
+  json::Writer w;
+  w.BeginObject().Field("error", text).Field("ok", false).EndObject();
+  return w.str();
+}
+
+const std::string kOK = R"({"ok":true})";
+
+struct Env {
+  testing::TempDir home;
+  testing::FakeCloud cloud;
+  testing::PtyPair scale;
+  std::unique_ptr<testing::FakeTools> tools;
+  std::unique_ptr<testing::ChildProcess> agent;
+  int consolePort = 0;
+  int wsPort = 0;
+  std::mutex companyMu;
+  std::string company = "Fake Print Co";
+  std::vector<std::unique_ptr<testing::WsClient>> clients;
+
+  Result<std::unique_ptr<testing::WsClient>> dial() {
+    if (wsPort == 0) return Fail(Error::New("the local WebSocket server is off (start with --configured)"));
+    return testing::WsClient::Dial(static_cast<uint16_t>(wsPort));
+  }
+
+  // A set-name message, then a ping whose answer shows the server has read it.
+  static Error name(testing::WsClient& c, const std::string& n) {
+    json::Writer w;
+    w.BeginObject().Field("msg", n).Field("type", "set-name").EndObject();
+    if (Error e = c.Send(w.str())) return e;
+    return c.PingServer();
+  }
+
+  void setCompany(const std::string& name) {
+    cloud.SetCompanyName(name);
+    std::lock_guard lk(companyMu);
+    company = name;
+  }
+
+  // The console's connection test asks the cloud to validate the key.
+  void serveValidate() {
+    cloud.Handle("POST", "/client/validate", [this](const testing::RecordedRequest& r) {
+      if (r.Header("Authorization").value_or("") != kAPIKey) return testing::Reply::JSON(401, R"({"error":"invalid key"})");
+      json::Writer w;
+      std::lock_guard lk(companyMu);
+      w.BeginObject().Field("company_name", company).Field("valid", true).EndObject();
+      return testing::Reply::JSON(200, w.str());
+    });
+  }
+
+  std::string run(const json::Value& cmd) {
+    const std::string what = cmd.value("cmd", "");
+    if (what == "scale") {
+      if (Error e = scale.Write(cmd.value("data", ""))) return failure(e.String());
+      return kOK;
+    }
+    if (what == "company") {
+      setCompany(cmd.value("name", ""));
+      return kOK;
+    }
+    if (what == "printers") {
+      tools->setStdout("lpstat", cmd.value("lpstat", ""));
+      return kOK;
+    }
+    if (what == "ws-client") {
+      auto c = dial();
+      if (!c) return failure(c.error().String());
+      if (Error e = name(**c, cmd.value("name", ""))) return failure(e.String());
+      clients.push_back(std::move(*c));
+      return kOK;
+    }
+    if (what == "log") {
+      // A client of its own per batch: a client left idle between commands
+      // answers no pings and is dropped by the server.
+      auto c = dial();
+      if (!c) return failure(c.error().String());
+      const std::string prefix = cmd.value("prefix", "line");
+      const int from = cmd.value("from", 1);
+      const int count = cmd.value("count", 1);
+      for (int i = from; i < from + count; i++) {
+        json::Writer w;
+        w.BeginObject().Field("msg", fmt::format("{}-{:04}", prefix, i)).Field("type", "set-name").EndObject();
+        if (Error e = (*c)->Send(w.str())) return failure(e.String());
+      }
+      if (Error e = (*c)->PingServer(10s)) return failure(e.String());
+      (*c)->Close(1000);
+      return kOK;
+    }
+    if (what == "stderr") {
+      json::Writer w;
+      w.BeginObject().Field("ok", true).Field("text", agent->Stderr()).EndObject();
+      return w.str();
+    }
+    return failure("unknown command: " + what);
+  }
+};
+
+int run(int argc, char** argv) {
+  bool configured = false;
+  std::string company;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--configured") {
+      configured = true;
+    } else if (a == "--company" && i + 1 < argc) {
+      company = argv[++i];
+    } else {
+      std::cerr << "usage: console_env [--configured] [--company NAME]\n";
+      return 2;
+    }
+  }
+  if (const char* bin = std::getenv("ZENUPRINT_BIN"); bin == nullptr || *bin == '\0') {
+    std::cerr << "console_env: ZENUPRINT_BIN names the agent to start\n";
+    return 2;
+  }
+
+  Env env;
+  if (env.scale.Err()) {
+    say(failure("pseudo-terminal scale: " + env.scale.Err().String()));
+    return 1;
+  }
+  env.cloud.SetAPIKey(kAPIKey);
+  if (!company.empty()) env.setCompany(company);
+  env.serveValidate();
+  env.tools = std::make_unique<testing::FakeTools>(std::vector<std::string>{"lpstat", "xdg-open"});
+  env.tools->setStdout("lpstat", kPrinters);
+
+  const stdfs::path home = env.home.path();
+  const stdfs::path config = home / ".zenuprint" / "config.json";
+  if (configured) {
+    env.wsPort = freePort();
+    if (Error e = fs::MkdirAll(config.parent_path())) {
+      say(failure(e.String()));
+      return 1;
+    }
+    json::Writer w;
+    w.BeginObject()
+        .Field("server_url", env.cloud.URL())
+        .Field("api_key", kAPIKey)
+        .Field("ws_enabled", true)
+        .Field("ws_port", env.wsPort)
+        .EndObject();
+    if (Error e = fs::WriteFile(config, w.str(), 0600)) {
+      say(failure(e.String()));
+      return 1;
+    }
+  }
+
+  // The console port is free a moment before the agent binds it; a stranger
+  // taking it in between shows as an agent that never serves, and the start
+  // is tried again.
+  const std::string ready = "System tray ready";
+  for (int attempt = 0; attempt < 3; attempt++) {
+    env.consolePort = freePort();
+    const char* path = std::getenv("PATH");
+    std::map<std::string, std::string> vars = {
+        {"HOME", home.string()},
+        {"XDG_CONFIG_HOME", (home / ".config").string()},
+        {"ZENUPRINT_CONSOLE_PORT", std::to_string(env.consolePort)},
+        {"ZENUPRINT_INSTANCE_PORT", "0"},
+        {"ZENUPRINT_SERIAL_PORTS", env.scale.Port()},
+        {"PATH", env.tools->dir().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+    };
+    env.agent = std::make_unique<testing::ChildProcess>(std::vector<std::string>{std::getenv("ZENUPRINT_BIN")}, vars);
+    bool up = testing::Eventually(
+        [&] {
+          if (env.agent->Wait(0ms).has_value()) return true;
+          if (env.agent->Stderr().find(ready) == std::string::npos) return false;
+          auto page = testing::HttpGet(static_cast<uint16_t>(env.consolePort), "/", {}, 2s);
+          return page.has_value() && page->status == 200;
+        },
+        30s);
+    if (up && !env.agent->Wait(0ms).has_value()) break;
+    env.agent->Signal(SIGKILL);
+    env.agent->Wait(10s);
+    env.agent.reset();
+  }
+  if (!env.agent) {
+    say(failure("the agent did not come up"));
+    return 1;
+  }
+  if (configured &&
+      !testing::Eventually([&] { return env.agent->Stderr().find("Printer list synced with server") != std::string::npos; },
+                           30s)) {
+    say(failure("the agent did not connect to the fake cloud:\n" + env.agent->Stderr()));
+    return 1;
+  }
+
+  {
+    json::Writer w;
+    w.BeginObject()
+        .Field("api_key", kAPIKey)
+        .Field("cloud", env.cloud.URL())
+        .Field("config", config.string())
+        .Field("console", fmt::format("http://127.0.0.1:{}", env.consolePort))
+        .Field("home", home.string())
+        .Field("ok", true)
+        .Field("scale_port", env.scale.Port())
+        .Field("ws_port", env.wsPort)
+        .EndObject();
+    say(w.str());
+  }
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    auto cmd = json::Parse(line);
+    if (!cmd || !cmd->is_object()) {
+      say(failure("not a JSON object: " + line));
+      continue;
+    }
+    say(env.run(*cmd));
+  }
+
+  // Standard input ended: the session ends as a log-out would end it.
+  env.clients.clear();
+  env.agent->Signal(SIGHUP);
+  auto code = env.agent->Wait(20s);
+  if (!code) {
+    std::cerr << "console_env: the agent did not stop; killed\n" << env.agent->Stderr();
+    return 1;
+  }
+  if (*code != 0) {
+    std::cerr << "console_env: the agent ended with code " << *code << "\n" << env.agent->Stderr();
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace zenu
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  return zenu::run(argc, argv);
+}
