@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <cstring>
 #include <memory>
 #include <regex>
@@ -30,9 +33,23 @@ namespace {
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
+// A loopback port free a moment ago.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 // The program never takes the real single-instance port in tests (0: any free
-// one), and "opens the browser" with a fake xdg-open that records the address
-// in <home>/opened.
+// one) nor the console's 19999 (programs under test run side by side), and
+// "opens the browser" with a fake xdg-open that records the address in
+// <home>/opened.
 std::map<std::string, std::string> envFor(const testing::TempDir& home, int instancePort = 0) {
   const stdfs::path bin = home.path() / "bin";
   if (!stdfs::exists(bin / "xdg-open")) {
@@ -46,6 +63,7 @@ std::map<std::string, std::string> envFor(const testing::TempDir& home, int inst
           {"TZ", "America/New_York"},
           {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
           {"ZENUPRINT_INSTANCE_PORT", std::to_string(instancePort)},
+          {"ZENUPRINT_CONSOLE_PORT", std::to_string(freePort())},
           {"PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
 }
 
@@ -127,19 +145,6 @@ TEST(Program, StampIsGMT7WhateverTheZone) {
   EXPECT_LT(std::abs(static_cast<long>(stamped - time(nullptr))), 60L);
 }
 
-// A loopback port free a moment ago, for the two starts to share.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The first start, on a port of its own. Another process may take the port
 // between freePort and the child's bind; the child then hands over to that
 // stranger and ends instead of coming up, and the start is tried again on
@@ -182,12 +187,12 @@ bool waitForURLs(const testing::TempDir& home, size_t n) {
 }
 
 TEST(Program, SecondStartHandsOverAndHangUpShutsDown) {
-  FirstStart started = startOnOwnPort("System tray ready — web UI at http://localhost:19999");
+  FirstStart started = startOnOwnPort("System tray ready — web UI at http://localhost:");
   const testing::TempDir& home = *started.home;
   const auto& env = started.env;
   testing::ChildProcess& first = *started.child;
-  ASSERT_TRUE(first.WaitForStderr("System tray ready — web UI at http://localhost:19999", 1s))
-      << first.Stderr();
+  const std::string dashboard = "http://localhost:" + env.at("ZENUPRINT_CONSOLE_PORT");
+  ASSERT_TRUE(first.WaitForStderr("System tray ready — web UI at " + dashboard + "\n", 1s)) << first.Stderr();
   const stdfs::path lockFile = home.path() / ".zenuprint" / "zenuprint.lock";
   EXPECT_EQ(*fs::ReadFile(lockFile), std::to_string(first.Pid()));
   // First run (no API key): start-on-login is switched on and the dashboard opens.
@@ -200,7 +205,7 @@ TEST(Program, SecondStartHandsOverAndHangUpShutsDown) {
   EXPECT_EQ(second.Stderr().find("log file:"), std::string::npos) << second.Stderr();
   ASSERT_TRUE(waitForURLs(home, 2));
   EXPECT_EQ(openedURLs(home),
-            (std::vector<std::string>{"http://localhost:19999", "http://localhost:19999"}));
+            (std::vector<std::string>{dashboard, dashboard}));
 
   // SIGHUP ends the session: the ordered shutdown, the lock released, code 0.
   first.Signal(SIGHUP);
@@ -505,6 +510,46 @@ TEST(Program, PrintsAJobPushedOverTheCloudWebSocket) {
   EXPECT_EQ(p.Wait(20s), 0);
 }
 
+// A program started on ports picked a moment before (its console's, and any
+// the test writes into the configuration). Another process may take one
+// between the pick and the child's bind; the child then logs `failed`, and it
+// is started again on new ports. `prepare` picks the ports and gives the
+// environment; `up` tells when the child serves.
+struct Started {
+  std::unique_ptr<testing::ChildProcess> child;
+  std::map<std::string, std::string> env;
+
+  uint16_t ConsolePort() const { return static_cast<uint16_t>(std::stoi(env.at("ZENUPRINT_CONSOLE_PORT"))); }
+};
+
+Started startOnFreePorts(const std::function<std::map<std::string, std::string>()>& prepare,
+                         const std::function<bool(const Started&)>& up, const std::string& failed) {
+  Started s;
+  for (int attempt = 0; attempt < 5; attempt++) {
+    if (s.child) {
+      s.child->Signal(SIGKILL);
+      s.child->Wait(20s);
+    }
+    s.env = prepare();
+    s.child = std::make_unique<testing::ChildProcess>(std::vector<std::string>{ZENUPRINT_BIN}, s.env);
+    testing::Eventually([&] {
+      return s.child->Stderr().find(failed) != std::string::npos || s.child->Wait(0ms).has_value() || up(s);
+    }, 20s);
+    if (s.child->Stderr().find(failed) == std::string::npos) break;  // up (or stuck: the caller's checks tell)
+  }
+  return s;
+}
+
+bool consoleAnswers(const Started& s) {
+  auto r = testing::HttpGet(s.ConsolePort(), "/api/status", {}, 2s);
+  return r.has_value() && r->status == 200;
+}
+
+// The program with its console answering on a port of its own.
+Started startWithConsole(const testing::TempDir& home) {
+  return startOnFreePorts([&] { return envFor(home); }, consoleAnswers, "Web server error");
+}
+
 // Without a scale the agent says so once and runs on; a pseudo-terminal named
 // in ZENUPRINT_SERIAL_PORTS is found as the scale, announced to the cloud and
 // read for a local WebSocket subscriber.
@@ -512,12 +557,16 @@ TEST(Program, FindsAScaleNamedInTheEnvironment) {
   testing::FakeCloud cloud;
   cloud.SetAPIKey("zp_program_key");
   testing::TempDir home;
-  const int wsPort = freePort();
-  ASSERT_FALSE(fs::MkdirAll(home.path() / ".zenuprint"));
-  ASSERT_FALSE(fs::WriteFile(home.path() / ".zenuprint" / "config.json",
-                             "{\"server_url\": \"" + cloud.URL() +
-                                 "\", \"api_key\": \"zp_program_key\", \"ws_enabled\": true, \"ws_port\": " +
-                                 std::to_string(wsPort) + "}"));
+  int wsPort = 0;
+  auto configure = [&] {
+    wsPort = freePort();
+    EXPECT_FALSE(fs::MkdirAll(home.path() / ".zenuprint"));
+    EXPECT_FALSE(fs::WriteFile(home.path() / ".zenuprint" / "config.json",
+                               "{\"server_url\": \"" + cloud.URL() +
+                                   "\", \"api_key\": \"zp_program_key\", \"ws_enabled\": true, \"ws_port\": " +
+                                   std::to_string(wsPort) + "}"));
+  };
+  configure();
   {
     testing::ChildProcess p({ZENUPRINT_BIN}, envFor(home));
     ASSERT_TRUE(p.WaitForStderr("[WARN]  Scale scan: no scale device found", 20s)) << p.Stderr();
@@ -530,10 +579,24 @@ TEST(Program, FindsAScaleNamedInTheEnvironment) {
 
   testing::PtyPair pty;
   ASSERT_FALSE(pty.Err()) << pty.Err().Message();
-  auto env = envFor(home);
-  // A path that does not exist is not listed.
-  env["ZENUPRINT_SERIAL_PORTS"] = (home.path() / "gone").string() + ":" + pty.Port();
-  testing::ChildProcess p({ZENUPRINT_BIN}, env);
+  // The local WebSocket server's port is picked again for each try.
+  std::unique_ptr<testing::WsClient> sub;
+  Started started = startOnFreePorts(
+      [&] {
+        configure();
+        auto env = envFor(home);
+        // A path that does not exist is not listed.
+        env["ZENUPRINT_SERIAL_PORTS"] = (home.path() / "gone").string() + ":" + pty.Port();
+        return env;
+      },
+      [&](const Started&) {
+        auto c = testing::WsClient::Dial(static_cast<uint16_t>(wsPort));
+        if (c) sub = std::move(*c);
+        return sub != nullptr;
+      },
+      "WebSocket server error");
+  testing::ChildProcess& p = *started.child;
+  ASSERT_NE(sub, nullptr) << p.Stderr();
   const std::string name = "USB Scale (" + pty.Port() + ")";
   ASSERT_TRUE(p.WaitForStderr("[INFO]  Scale connected: " + name, 20s)) << p.Stderr();
   ASSERT_TRUE(testing::Eventually([&] { return !cloud.RequestsTo("POST", "/client/scale-event").empty(); }, 20s));
@@ -542,12 +605,6 @@ TEST(Program, FindsAScaleNamedInTheEnvironment) {
   EXPECT_EQ(event->value("event", ""), "connected");
   EXPECT_EQ(event->value("name", ""), name);
 
-  std::unique_ptr<testing::WsClient> sub;
-  ASSERT_TRUE(testing::Eventually([&] {
-    auto c = testing::WsClient::Dial(static_cast<uint16_t>(wsPort));
-    if (c) sub = std::move(*c);
-    return sub != nullptr;
-  }, 20s));
   ASSERT_FALSE(sub->Send(R"({"type":"subscribe_scale"})"));
   ASSERT_TRUE(sub->ReadUntil([](const std::string& m) { return m.find("subscribe_scale_ok") != std::string::npos; }));
   ASSERT_FALSE(pty.Write("1500\r\n"));
@@ -563,20 +620,14 @@ TEST(Program, FindsAScaleNamedInTheEnvironment) {
 // The console on the port the test gives, served until the session ends.
 TEST(Program, ServesTheConsoleUntilTheSessionEnds) {
   testing::TempDir home;
-  auto env = envFor(home);
-  const int port = freePort();
-  env["ZENUPRINT_CONSOLE_PORT"] = std::to_string(port);
-  testing::ChildProcess p({ZENUPRINT_BIN}, env);
-  ASSERT_TRUE(p.WaitForStderr("System tray ready — web UI at http://localhost:" + std::to_string(port), 20s))
-      << p.Stderr();
-  // Logged on the console's own task, which may come after the tray.
-  EXPECT_TRUE(p.WaitForStderr("Web UI starting at http://127.0.0.1:" + std::to_string(port), 20s)) << p.Stderr();
+  Started started = startWithConsole(home);
+  testing::ChildProcess& p = *started.child;
+  const std::string port = std::to_string(started.ConsolePort());
+  ASSERT_TRUE(p.WaitForStderr("System tray ready — web UI at http://localhost:" + port, 20s)) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("Web UI starting at http://127.0.0.1:" + port), std::string::npos);
   EXPECT_EQ(p.Stderr().find("Sentry"), std::string::npos) << "no reporting address is built in";
-  Result<testing::HttpResult> page = Fail(Error::New("not asked"));
-  ASSERT_TRUE(testing::Eventually([&] {
-    page = testing::HttpGet(static_cast<uint16_t>(port), "/");
-    return page.has_value();
-  }));
+  auto page = testing::HttpGet(started.ConsolePort(), "/");
+  ASSERT_TRUE(page.has_value()) << page.error();
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("id=\"page-overview\""), std::string::npos);
 
@@ -588,6 +639,152 @@ TEST(Program, ServesTheConsoleUntilTheSessionEnds) {
   EXPECT_EQ(err.find("Web server error"), std::string::npos) << err;
 }
 
+// A configuration with the fake cloud, its key and the rest as given.
+void writeConfig(const testing::TempDir& home, const testing::FakeCloud& cloud, const std::string& more = "") {
+  ASSERT_FALSE(fs::MkdirAll(home.path() / ".zenuprint"));
+  ASSERT_FALSE(fs::WriteFile(home.path() / ".zenuprint" / "config.json",
+                             "{\"server_url\": \"" + cloud.URL() + "\", \"api_key\": \"zp_program_key\"" + more + "}"));
+}
+
+// Holds the first printer sync at the cloud until released, so that the
+// agent's loop is busy while the test acts; later syncs are answered at once.
+struct HeldSync {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+
+  void Install(testing::FakeCloud& cloud) {
+    cloud.Handle("POST", "/client/printers/sync", [this, first = true](const testing::RecordedRequest&) mutable {
+      std::unique_lock lk(mu);
+      if (std::exchange(first, false)) cv.wait_for(lk, 30s, [&] { return released; });
+      return testing::Reply::JSON(200, R"({"printerIds":{"Office":41}})");
+    });
+  }
+  void Release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+Result<testing::HttpResult> postJSON(uint16_t port, const std::string& target, const std::string& body) {
+  return testing::HttpDo(port, "POST", target, {}, body);
+}
+
+// A key saved on the console of an agent that has none makes it initialise
+// against the cloud the console names; saves that come while the agent is
+// busy (its printer sync held at the cloud) fold into one new init, which
+// carries the last key.
+TEST(Program, ConsoleSavesReinitialiseTheAgentOnce) {
+  HeldSync held;  // outlives the cloud, whose tasks wait on it
+  testing::FakeCloud cloud;
+  cloud.SetCompanyName("Console Co");
+  held.Install(cloud);
+  testing::FakeTools tools({"lpstat"});
+  tools.setStdout("lpstat", "Office\nsystem default destination: Office\n");
+  testing::TempDir home;
+  Started started = startWithConsole(home);
+  testing::ChildProcess& p = *started.child;
+  const uint16_t port = started.ConsolePort();
+  ASSERT_TRUE(consoleAnswers(started)) << p.Stderr();
+  auto save = [&](const std::string& key) {
+    return postJSON(port, "/api/config", R"({"server_url":")" + cloud.URL() + R"(","api_key":")" + key + "\"}");
+  };
+
+  auto r = save("zp_console_first");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"status\":\"ok\"}\n");
+  ASSERT_TRUE(testing::Eventually([&] { return cloud.RequestsTo("POST", "/client/printers/sync").size() == 1; }, 20s))
+      << p.Stderr();
+  EXPECT_NE(p.Stderr().find("[INFO]  Connected to server — company: Console Co (computerID: 1)"), std::string::npos);
+  auto inits = cloud.RequestsTo("POST", "/client/init");
+  ASSERT_EQ(inits.size(), 1u);
+  EXPECT_EQ(inits[0].Header("Authorization"), "zp_console_first");
+
+  for (const std::string key : {"zp_second_key", "zp_third_key", "zp_last_key"}) {
+    r = save(key);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->status, 200) << key;
+  }
+  held.Release();
+  ASSERT_TRUE(testing::Eventually([&] { return cloud.RequestsTo("POST", "/client/printers/sync").size() == 2; }, 20s))
+      << p.Stderr();
+  inits = cloud.RequestsTo("POST", "/client/init");
+  ASSERT_EQ(inits.size(), 2u);
+  EXPECT_EQ(inits[1].Header("Authorization"), "zp_last_key");
+
+  // The console shows the key masked; the file holds it protected.
+  auto shown = testing::HttpGet(port, "/api/config");
+  ASSERT_TRUE(shown.has_value());
+  auto cfg = json::Parse(shown->body);
+  ASSERT_TRUE(cfg.has_value()) << shown->body;
+  EXPECT_EQ(cfg->value("api_key", ""), "zp_l****_key");
+  EXPECT_EQ(cfg->value("server_url", ""), cloud.URL());
+  auto file = fs::ReadFile(home.path() / ".zenuprint" / "config.json");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->find("zp_last_key"), std::string::npos);
+
+  p.Signal(SIGHUP);
+  EXPECT_EQ(p.Wait(20s), 0);
+  EXPECT_EQ(cloud.RequestsTo("POST", "/client/init").size(), 2u);
+}
+
+// A printer selection that cannot be stored is answered 500 with the write's
+// failure; nothing else happens: no temporary file is left, the cloud session
+// is neither re-initialised nor re-synced. The change itself stays in memory
+// until the next successful write, as every failed configuration write does.
+TEST(Program, UnstorableSelectionIsAnsweredWithTheError) {
+  testing::FakeCloud cloud;
+  cloud.SetAPIKey("zp_program_key");
+  testing::FakeTools tools({"lpstat"});
+  tools.setStdout("lpstat", "Label\nOffice\nsystem default destination: Office\n");
+  testing::TempDir home;
+  writeConfig(home, cloud, R"(, "selected_printers": ["Office"])");
+  Started started = startWithConsole(home);
+  testing::ChildProcess& p = *started.child;
+  const uint16_t port = started.ConsolePort();
+  ASSERT_TRUE(consoleAnswers(started)) << p.Stderr();
+  ASSERT_TRUE(p.WaitForStderr("Printer list synced with server", 20s)) << p.Stderr();
+  auto sync = cloud.RequestsTo("POST", "/client/printers/sync");
+  ASSERT_EQ(sync.size(), 1u);
+  EXPECT_EQ(sync[0].body, R"({"computer_id":1,"printers":[{"name":"Office","default":true,"capabilities":{}}]})");
+
+  const std::string selection =
+      R"({"printers":[{"name":"Label","default":false,"selected":false,"server_id":0},)"
+      R"({"name":"Office","default":true,"selected":true,"server_id":101}]})"
+      "\n";
+  auto before = testing::HttpGet(port, "/api/selected-printers");
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(before->body, selection);
+
+  // No file can replace a folder.
+  const stdfs::path file = home.path() / ".zenuprint" / "config.json";
+  stdfs::remove(file);
+  stdfs::create_directory(file);
+  auto r = postJSON(port, "/api/selected-printers", R"({"selected":["Label"]})");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->contentType, "text/plain; charset=utf-8");
+  EXPECT_NE(r->body.find(file.string()), std::string::npos) << r->body;
+
+  auto after = testing::HttpGet(port, "/api/selected-printers");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->body, R"({"printers":[{"name":"Label","default":false,"selected":true,"server_id":0},)"
+                         R"({"name":"Office","default":true,"selected":false,"server_id":101}]})"
+                         "\n");
+  EXPECT_TRUE(stdfs::is_empty(file));
+  std::vector<std::string> left;
+  for (const auto& e : stdfs::directory_iterator(home.path() / ".zenuprint")) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"config.json", "logs", "queue", "secret.key", "zenuprint.lock"}));
+
+  p.Signal(SIGHUP);
+  EXPECT_EQ(p.Wait(20s), 0);
+  EXPECT_EQ(cloud.RequestsTo("POST", "/client/init").size(), 1u);
+  EXPECT_EQ(cloud.RequestsTo("POST", "/client/printers/sync").size(), 1u);
+}
+
 // The console drives the scale the shell attached: a manual connection to the
 // pseudo-terminal starts reading, and the written weight shows in the reading
 // in the program's local time.
@@ -595,25 +792,23 @@ TEST(Program, ConsoleConnectsTheScaleAndShowsTheWrittenWeight) {
   testing::FakeCloud cloud;
   cloud.SetAPIKey("zp_program_key");
   testing::TempDir home;
-  ASSERT_FALSE(fs::MkdirAll(home.path() / ".zenuprint"));
-  ASSERT_FALSE(fs::WriteFile(home.path() / ".zenuprint" / "config.json",
-                             "{\"server_url\": \"" + cloud.URL() + "\", \"api_key\": \"zp_program_key\"}"));
+  writeConfig(home, cloud);
   testing::PtyPair pty;
   ASSERT_FALSE(pty.Err()) << pty.Err().Message();
-  auto env = envFor(home);
-  env["ZENUPRINT_SERIAL_PORTS"] = pty.Port();
-  const auto port = static_cast<uint16_t>(freePort());
-  env["ZENUPRINT_CONSOLE_PORT"] = std::to_string(port);
-  testing::ChildProcess p({ZENUPRINT_BIN}, env);
+  Started started = startOnFreePorts(
+      [&] {
+        auto env = envFor(home);
+        env["ZENUPRINT_SERIAL_PORTS"] = pty.Port();
+        return env;
+      },
+      consoleAnswers, "Web server error");
+  testing::ChildProcess& p = *started.child;
+  const uint16_t port = started.ConsolePort();
   ASSERT_TRUE(p.WaitForStderr("System tray ready", 20s)) << p.Stderr();
   ASSERT_TRUE(p.WaitForStderr("[INFO]  Scale connected: USB Scale (" + pty.Port() + ")", 20s)) << p.Stderr();
 
-  // The console serves on a task of its own: it may not listen yet.
-  Result<testing::HttpResult> connected = Fail(Error::New("not asked"));
-  ASSERT_TRUE(testing::Eventually([&] {
-    connected = testing::HttpDo(port, "POST", "/api/scale-connect", {}, "{\"port\":\"" + pty.Port() + "\"}");
-    return connected.has_value();
-  })) << connected.error();
+  auto connected = postJSON(port, "/api/scale-connect", "{\"port\":\"" + pty.Port() + "\"}");
+  ASSERT_TRUE(connected.has_value()) << connected.error();
   EXPECT_EQ(connected->body, "{\"name\":\"Scale (" + pty.Port() + ")\",\"success\":true}\n");
   // The answer does not wait for reading to start.
   ASSERT_TRUE(testing::Eventually([&] {

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "testing/eventually.h"
 #include "testing/fakecloud/fake_cloud.h"
+#include "testing/serial_pty/port_list.h"
 #include "testing/serial_pty/pty_pair.h"
 #include "testing/tempdir.h"
 #include "testing/wstest/wsclient.h"
@@ -21,55 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Eventually;
+using testing::PortList;
 using testing::PtyPair;
 using testing::Reply;
 
 constexpr const char* kKey = "zp_scale_key";
 constexpr const char* kDisabled403 = R"({"error":"account_disabled"})";
-
-// The ports the system "lists": a test plugs pseudo-terminals in and pulls them
-// out, and may hold the next listing until it lets it go.
-class PortList {
- public:
-  void Plug(const std::string& name) {
-    std::lock_guard lk(mu_);
-    names_.push_back(name);
-  }
-  void Unplug(const std::string& name) {
-    std::lock_guard lk(mu_);
-    std::erase(names_, name);
-  }
-  void Hold() {
-    std::lock_guard lk(mu_);
-    hold_ = true;
-  }
-  // Waits until a listing is held.
-  bool WaitHeld() {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] { return waiting_; });
-  }
-  void Release() {
-    std::lock_guard lk(mu_);
-    hold_ = false;
-    cv_.notify_all();
-  }
-  platform::SerialPorts::Lister Lister() {
-    return [this]() -> Result<std::vector<std::string>> {
-      std::unique_lock lk(mu_);
-      waiting_ = hold_;
-      cv_.notify_all();
-      cv_.wait_for(lk, 10s, [&] { return !hold_; });
-      waiting_ = false;
-      return names_;
-    };
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> names_;
-  bool hold_ = false, waiting_ = false;
-};
 
 // The scale's event log without the "[15:04:05] " stamps.
 std::vector<std::string> events(const scale::Scale& s) {

@@ -19,6 +19,16 @@ function(zenu_add_test name)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
     return()
   endif()
+  if(ZENU_PCH)
+    # GoogleTest's header parsed once for every test (scripts/test; off by
+    # default, as ccache does not cache compiles that use it).
+    if(NOT TARGET zenu_gtest_pch)
+      add_executable(zenu_gtest_pch ${PROJECT_SOURCE_DIR}/testing/gtest_pch.cpp)
+      target_link_libraries(zenu_gtest_pch PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+      target_precompile_headers(zenu_gtest_pch PRIVATE <gtest/gtest.h>)
+    endif()
+    target_precompile_headers(${name} REUSE_FROM zenu_gtest_pch)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"

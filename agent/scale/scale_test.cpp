@@ -10,54 +10,17 @@
 #include <thread>
 
 #include "base/log.h"
+#include "testing/eventually.h"
+#include "testing/serial_pty/port_list.h"
 #include "testing/serial_pty/pty_pair.h"
 
 namespace zenu::scale {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::PortList;
 using testing::PtyPair;
-
-// The ports the system "lists": tests plug pseudo-terminals in and pull them out.
-class PortList {
- public:
-  void Plug(const std::string& name) {
-    std::lock_guard lk(mu_);
-    names_.push_back(name);
-  }
-  void Unplug(const std::string& name) {
-    std::lock_guard lk(mu_);
-    std::erase(names_, name);
-  }
-  void Set(std::vector<std::string> names, Error err = {}) {
-    std::lock_guard lk(mu_);
-    names_ = std::move(names);
-    err_ = std::move(err);
-  }
-  platform::SerialPorts::Lister Lister() {
-    return [this]() -> Result<std::vector<std::string>> {
-      std::lock_guard lk(mu_);
-      if (err_) return Fail(err_);
-      return names_;
-    };
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> names_;
-  Error err_;
-};
-
-// Waits (in real time, bounded) for something a background task does.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // The event log without its "[15:04:05] " stamps.
 std::vector<std::string> events(const Scale& s) {
@@ -278,7 +241,7 @@ TEST_F(ScaleTest, ReadingsPerModelAndEveryLineInTheRawRing) {
     auto q = scale_.StartReading(Context::Background());
     for (const auto& l : lines) ASSERT_FALSE(pty_.Write(l + "\r\n"));
     rawSeen += lines.size();
-    ASSERT_TRUE(eventually([&] { return scale_.GetRawLines().size() == rawSeen; }));
+    ASSERT_TRUE(Eventually([&] { return scale_.GetRawLines().size() == rawSeen; }));
     auto raw = scale_.GetRawLines();
     EXPECT_EQ(std::vector<std::string>(raw.end() - 4, raw.end()), lines);
     scale_.StopReading();
@@ -286,7 +249,7 @@ TEST_F(ScaleTest, ReadingsPerModelAndEveryLineInTheRawRing) {
     while (auto r = q->Recv(Context::Background())) got.emplace_back(r->WeightKg, r->Unit);
     EXPECT_EQ(got, c.want);
   }
-  EXPECT_TRUE(eventually([&] { return connects == 1; }));
+  EXPECT_TRUE(Eventually([&] { return connects == 1; }));
   EXPECT_TRUE(logs_.Contains("Scale: ["));
 }
 
@@ -301,7 +264,7 @@ TEST_F(ScaleTest, WeightSentOneByteAtATimeIsOneReading) {
   for (size_t i = 0; i < sent.size(); ++i) {
     ASSERT_FALSE(pty_.Write(sent.substr(i, 1)));
     // The next byte goes out only once the scale has read this one.
-    ASSERT_TRUE(eventually([&] { return counted.BytesRead() == i + 1; })) << i;
+    ASSERT_TRUE(Eventually([&] { return counted.BytesRead() == i + 1; })) << i;
   }
   EXPECT_EQ(counted.Reads(), std::vector<size_t>(sent.size(), 1));
   auto r = next(*q);
@@ -316,7 +279,7 @@ TEST_F(ScaleTest, FullQueueHoldsTenAndLosesNothing) {
   auto q = connectAndRead();
   for (int i = 1; i <= 30; ++i) ASSERT_FALSE(pty_.Write(fmt::format("{}kg\n", i)));
   // The loop has read the 11th line and waits for room.
-  ASSERT_TRUE(eventually([&] { return q->Waiting() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return q->Waiting() == 1; }));
   EXPECT_EQ(q->Len(), 10u);
   EXPECT_EQ(scale_.GetRawLines().size(), 11u);
   for (int i = 1; i <= 30; ++i) {
@@ -370,7 +333,7 @@ TEST_F(ScaleTest, UnpluggedPortIsFoundByTheHealthCheck) {
 
   list_.Unplug(port);
   clock_.Advance(1s);
-  ASSERT_TRUE(eventually([&] { return disconnects == 1; }));
+  ASSERT_TRUE(Eventually([&] { return disconnects == 1; }));
   EXPECT_FALSE(scale_.IsConnected());
   EXPECT_FALSE(scale_.Device().has_value());
   EXPECT_EQ(gotName, "USB Scale (" + port + ")");
@@ -394,7 +357,7 @@ TEST_F(ScaleTest, KilledPeerTakesTheReadErrorPath) {
   ASSERT_FALSE(pty_.Write("5kg\n"));
   ASSERT_TRUE(next(*q).has_value());
   pty_.Kill();
-  ASSERT_TRUE(eventually([&] { return disconnects == 1; }));
+  ASSERT_TRUE(Eventually([&] { return disconnects == 1; }));
   // End of file or an input/output error, by kernel.
   auto ev = events(scale_);
   EXPECT_TRUE(std::any_of(ev.begin(), ev.end(), [&](const std::string& e) {
@@ -425,7 +388,7 @@ TEST_F(ScaleTest, ConnectToPortMovesOnAndTheOldPortNoLongerMatters) {
   // has ended, so no tick is left to find the port gone.
   list_.Unplug(pty_.Port());
   pty_.Kill();
-  ASSERT_TRUE(eventually([&] { return clock_.Pending() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return clock_.Pending() == 0; }));
   clock_.Advance(3s);
   EXPECT_TRUE(scale_.IsConnected());
   EXPECT_EQ(disconnects, 0);
@@ -524,7 +487,7 @@ TEST_F(ScaleTest, ReadingEndsWithItsContext) {
   cancel();  // ends the loop while it waits for data
   EXPECT_FALSE(next(*q).has_value());
   EXPECT_TRUE(hasEvent(scale_, "📊 Stopped reading"));
-  EXPECT_TRUE(eventually([&] { return !scale_.IsReading(); }));
+  EXPECT_TRUE(Eventually([&] { return !scale_.IsReading(); }));
   EXPECT_TRUE(scale_.IsConnected());
   // What arrives next is there for the next loop.
   ASSERT_FALSE(pty_.Write("2\n"));

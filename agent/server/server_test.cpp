@@ -95,7 +95,28 @@ class Console : public ::testing::Test {
     ASSERT_TRUE(testing::Eventually([&] { return srv->BoundPort() != 0; }));
     port = srv->BoundPort();
   }
+  // A client configured for a fake cloud, on a manual clock.
+  void useFakeCloud() {
+    fake = std::make_unique<testing::FakeCloud>();
+    clientOpts.clock = &clock;
+    configure = [this] {
+      ASSERT_FALSE(config::Update([&](config::Config& c) {
+        c.ServerURL = fake->URL();
+        c.APIKey = "zk_test_key";
+      }));
+    };
+  }
+  // Runs the client's loop until the test ends.
+  void runClient() {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancelRun = cancel;
+    runner = std::thread([this, ctx = ctx] { cloud->Run(ctx); });
+  }
   void TearDown() override {
+    if (runner.joinable()) {
+      cancelRun();
+      runner.join();
+    }
     if (srv) {
       EXPECT_FALSE(srv->Shutdown(5s));
       th.join();
@@ -104,6 +125,8 @@ class Console : public ::testing::Test {
   }
 
   testing::TempDir dir;
+  std::unique_ptr<testing::FakeCloud> fake;  // with useFakeCloud
+  ManualClock clock;
   std::function<void()> configure;  // runs before the client is made
   bool realConfig = false;          // the console reads the stored configuration, not cfg
   std::function<void(bool, int)> wsChange;
@@ -115,6 +138,8 @@ class Console : public ::testing::Test {
   std::thread th;
   Error served;
   uint16_t port = 0;
+  CancelFunc cancelRun;
+  std::thread runner;  // the client's loop
 };
 
 TEST_F(Console, RouteTable) {
@@ -240,28 +265,17 @@ TEST_F(Console, AccountGuard) {
 
 // The guard follows the account state the cloud reports while the console runs.
 TEST_F(Console, AccountGuardFollowsTheCloud) {
-  testing::FakeCloud fake;
-  fake.Always("POST", "/client/init", testing::Reply::JSON(403, R"({"error":"account_disabled"})"));
-  ManualClock clock;
-  clientOpts.clock = &clock;
-  configure = [&] {
-    ASSERT_FALSE(config::Update([&](config::Config& c) {
-      c.ServerURL = fake.URL();
-      c.APIKey = "zk_test_key";
-    }));
-  };
+  useFakeCloud();
+  fake->Always("POST", "/client/init", testing::Reply::JSON(403, R"({"error":"account_disabled"})"));
   start(false);
   auto guarded = srv->whileEnabled([](const net::Request&) { return net::Response{200, "text/plain", "ran", {}}; });
   EXPECT_EQ(guarded(net::Request{}).status, 200);
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread run([&, ctx = ctx] { cloud->Run(ctx); });
+  runClient();
   EXPECT_TRUE(testing::Eventually([&] { return guarded(net::Request{}).status == 403; }));
-  fake.Always("POST", "/client/init", testing::Reply::JSON(200, R"({"status":"ok","computerId":1,"companyName":"Co"})"));
+  fake->Always("POST", "/client/init", testing::Reply::JSON(200, R"({"status":"ok","computerId":1,"companyName":"Co"})"));
   ASSERT_TRUE(clock.BlockUntil(1));
   clock.Advance(std::chrono::seconds(1));  // the init retry
   EXPECT_TRUE(testing::Eventually([&] { return guarded(net::Request{}).status == 200; }));
-  cancel();
-  run.join();
 }
 
 // Shutdown returns within its limit while a WebSocket stays open.
@@ -351,28 +365,17 @@ TEST_F(Console, ConfigKeyRoundTrip) {
 
 // A saved configuration makes the running client initialise again.
 TEST_F(Console, SaveConfigReinitialises) {
-  testing::FakeCloud fake;
-  ManualClock clock;
-  clientOpts.clock = &clock;
+  useFakeCloud();
   realConfig = true;
-  configure = [&] {
-    ASSERT_FALSE(config::Update([&](config::Config& c) {
-      c.ServerURL = fake.URL();
-      c.APIKey = "zk_test_key";
-    }));
-  };
   start();
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread run([&, ctx = ctx] { cloud->Run(ctx); });
-  EXPECT_TRUE(testing::Eventually([&] { return fake.RequestsTo("POST", "/client/init").size() == 1; }));
+  runClient();
+  EXPECT_TRUE(testing::Eventually([&] { return fake->RequestsTo("POST", "/client/init").size() == 1; }));
   auto r = testing::HttpDo(port, "POST", "/api/config", {},
-                           R"({"server_url":")" + fake.URL() + R"(","api_key":"zk_t****_key"})");
+                           R"({"server_url":")" + fake->URL() + R"(","api_key":"zk_t****_key"})");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
-  EXPECT_TRUE(testing::Eventually([&] { return fake.RequestsTo("POST", "/client/init").size() >= 2; }));
-  for (const auto& req : fake.RequestsTo("POST", "/client/init")) EXPECT_EQ(req.Header("Authorization"), "zk_test_key");
-  cancel();
-  run.join();
+  EXPECT_TRUE(testing::Eventually([&] { return fake->RequestsTo("POST", "/client/init").size() >= 2; }));
+  for (const auto& req : fake->RequestsTo("POST", "/client/init")) EXPECT_EQ(req.Header("Authorization"), "zk_test_key");
 }
 
 // The port is checked whatever "enabled" says; only a stored change reaches
@@ -583,27 +586,18 @@ TEST_F(Console, TestConnection) {
 }
 
 TEST_F(Console, SelectedPrinters) {
-  testing::FakeCloud fake;
-  ManualClock clock;
-  clientOpts.clock = &clock;
+  useFakeCloud();
   clientOpts.hooks.listPrinters = [] {
     return Result<std::vector<printer::Printer>>(std::vector<printer::Printer>{{"Label <1>", true, {}}});
   };
   realConfig = true;
-  configure = [&] {
-    ASSERT_FALSE(config::Update([&](config::Config& c) {
-      c.ServerURL = fake.URL();
-      c.APIKey = "zk_test_key";
-    }));
-  };
   start();
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread run([&, ctx = ctx] { cloud->Run(ctx); });
+  runClient();
   ASSERT_TRUE(testing::Eventually([&] {
     auto ids = cloud->GetStatus().PrinterIDs;
     return ids != nullptr && ids->contains("Label <1>");
   }));
-  const int64_t id = fake.PrinterIDs().at("Label <1>");
+  const int64_t id = fake->PrinterIDs().at("Label <1>");
   struct Case {
     std::string body;  // posted first
     std::string want;
@@ -625,8 +619,6 @@ TEST_F(Console, SelectedPrinters) {
   ASSERT_TRUE(bad.has_value());
   EXPECT_EQ(bad->status, 400);
   EXPECT_EQ(config::Get().SelectedPrinters, std::optional<std::vector<std::string>>({"Gone", "label <1>"}));
-  cancel();
-  run.join();
 }
 
 // Printers from the console's own listing; none at all gives null rows.

@@ -344,20 +344,45 @@ TEST(Server, UpgradesOnlyOnTheirPaths) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/api/live", "/lidar/api/live"}));
 }
 
-// A graceful stop lets a response in progress go out and does not wait for
-// upgraded connections; past the limit it closes what is left.
-TEST(Server, ShutdownFinishesResponsesAndLeavesUpgradedSockets) {
+// A "/slow" route whose response waits until the test releases it, on a
+// server with a manual clock, for the graceful-stop tests.
+struct SlowStop {
   ManualClock clock;
-  Options o;
-  o.clock = &clock;
   std::promise<void> entered, release;
-  auto released = release.get_future().share();
-  Running r(o, [&](Server& s) {
-    s.Handle("GET", "/slow", [&](const Request&) {
+  std::shared_future<void> released = release.get_future().share();
+
+  Options options() {
+    Options o;
+    o.clock = &clock;
+    return o;
+  }
+  void route(Server& s) {
+    s.Handle("GET", "/slow", [this](const Request&) {
       entered.set_value();
       released.wait();
       return text("slow done");
     }, true);
+  }
+  // Asks for "/slow" on another task; returns once the handler holds it.
+  std::future<Result<testing::HttpResult>> ask(uint16_t port) {
+    auto answer = std::async(std::launch::async, [port] { return testing::HttpGet(port, "/slow"); });
+    EXPECT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    return answer;
+  }
+  // Starts a graceful stop with a 5 s limit; returns once it waits on the limit's timer.
+  std::future<Error> stop(Server& srv) {
+    auto stopped = std::async(std::launch::async, [&srv] { return srv.Shutdown(std::chrono::seconds(5)); });
+    EXPECT_TRUE(clock.BlockUntil(1));
+    return stopped;
+  }
+};
+
+// A graceful stop lets a response in progress go out and does not wait for
+// upgraded connections; past the limit it closes what is left.
+TEST(Server, ShutdownFinishesResponsesAndLeavesUpgradedSockets) {
+  SlowStop t;
+  Running r(t.options(), [&](Server& s) {
+    t.route(s);
     s.Handle("GET", "/quick", [](const Request&) { return text("quick"); }, false);
     s.HandleUpgrade("/live", [](std::shared_ptr<WsConn> c, const Request&) -> std::shared_ptr<WsEvents> {
       return std::make_shared<Recorder>(c);
@@ -367,12 +392,10 @@ TEST(Server, ShutdownFinishesResponsesAndLeavesUpgradedSockets) {
   ASSERT_TRUE(ws.has_value());
   auto idle = testing::HttpGet(r.Port(), "/quick");  // a connection kept alive meanwhile
   ASSERT_TRUE(idle.has_value());
-  auto slow = std::async(std::launch::async, [&] { return testing::HttpGet(r.Port(), "/slow"); });
-  entered.get_future().wait();
-  auto stopped = std::async(std::launch::async, [&] { return r.srv.Shutdown(std::chrono::seconds(5)); });
-  ASSERT_TRUE(clock.BlockUntil(1));  // the limit's timer: Shutdown waits for the slow response
+  auto slow = t.ask(r.Port());
+  auto stopped = t.stop(r.srv);  // Shutdown waits for the slow response
   EXPECT_FALSE(testing::HttpGet(r.Port(), "/quick", {}, 1000ms).has_value()) << "no new connection";
-  release.set_value();
+  t.release.set_value();
   auto res = slow.get();
   ASSERT_TRUE(res.has_value()) << res.error().String();
   EXPECT_EQ(res->body, "slow done");
@@ -382,26 +405,14 @@ TEST(Server, ShutdownFinishesResponsesAndLeavesUpgradedSockets) {
 }
 
 TEST(Server, ShutdownPastTheLimitCloses) {
-  ManualClock clock;
-  Options o;
-  o.clock = &clock;
-  std::promise<void> entered, release;
-  auto released = release.get_future().share();
-  Running r(o, [&](Server& s) {
-    s.Handle("GET", "/slow", [&](const Request&) {
-      entered.set_value();
-      released.wait();
-      return text("slow done");
-    }, true);
-  });
-  auto slow = std::async(std::launch::async, [&] { return testing::HttpGet(r.Port(), "/slow"); });
-  entered.get_future().wait();
-  auto stopped = std::async(std::launch::async, [&] { return r.srv.Shutdown(std::chrono::seconds(5)); });
-  ASSERT_TRUE(clock.BlockUntil(1));
-  clock.Advance(std::chrono::seconds(5));
+  SlowStop t;
+  Running r(t.options(), [&](Server& s) { t.route(s); });
+  auto slow = t.ask(r.Port());
+  auto stopped = t.stop(r.srv);
+  t.clock.Advance(std::chrono::seconds(5));
   EXPECT_TRUE(stopped.get());
   EXPECT_FALSE(slow.get().has_value()) << "the connection was closed at the limit";
-  release.set_value();
+  t.release.set_value();
 }
 
 }  // namespace

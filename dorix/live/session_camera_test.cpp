@@ -178,10 +178,19 @@ TEST(SessionCamera, ModeCheckedBeforeTheCamera) {
   EXPECT_TRUE(cam.dynlib->Opened().empty());
 }
 
+// The modes whose scenes are streamed whole. Under ThreadSanitizer the 320 one
+// alone: 640 runs the same tasks on four times the pixels at many times the
+// cost, and the other builds stream both.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSceneModes[] = {320};
+#else
+constexpr int kSceneModes[] = {320, 640};
+#endif
+
 // The simulated camera's own scene: a table at 800 mm and a 150 mm box in the
 // middle of the picture (its footprint 0.3 of the width and 0.25 of the height).
 TEST(SessionCamera, DefaultSceneDepth) {
-  for (int mode : {320, 640}) {
+  for (int mode : kSceneModes) {
     SCOPED_TRACE(mode);
     Camera cam;
     auto s = cam.open(mode);
