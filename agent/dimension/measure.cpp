@@ -29,7 +29,7 @@ void say(const LogFunc& log, const std::string& line) {
 
 double dot(const Point3& a, const Point3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 
-void writePoints(json::Writer& w, std::string_view key, const std::optional<PointList>& pts) {
+void writePoints(json::Writer& w, std::string_view key, const Shared<PointList>& pts) {
   w.Key(key);
   if (!pts) {
     w.Null();
@@ -301,7 +301,7 @@ MeasurementResult measureCloudIR(std::span<const dorix::DXPointCloudData> cloud,
     if (a.distance != b.distance) return a.distance < b.distance;
     return a.pixels.size() > b.pixels.size();
   });
-  const auto heightsOf = [&](const std::vector<int>& px) {
+  const auto heightsOf = [&](std::span<const int> px) {
     std::vector<double> hs;
     hs.reserve(px.size());
     for (int i : px) hs.push_back(heights[static_cast<size_t>(i)]);
@@ -358,8 +358,10 @@ MeasurementResult measureCloudIR(std::span<const dorix::DXPointCloudData> cloud,
     for (int i : cand) cp.push_back(pts[static_cast<size_t>(i)]);
     const RansacResult top = RansacPlane(cp, measure::kTopIterations, measure::kTopInlierMM);
     if (static_cast<int>(top.inliers.size()) >= measure::kMinTopPoints) {
-      r.topIdx.reserve(top.inliers.size());
-      for (int k : top.inliers) r.topIdx.push_back(cand[static_cast<size_t>(k)]);
+      std::vector<int> onTop;
+      onTop.reserve(top.inliers.size());
+      for (int k : top.inliers) onTop.push_back(cand[static_cast<size_t>(k)]);
+      r.topIdx = std::move(onTop);
     } else {
       r.topIdx = std::move(cand);
     }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "agent/dimension/calibration.h"
 #include "agent/dimension/geometry.h"
+#include "agent/dimension/presets.h"
 #include "base/json.h"
 #include "dorix/point.h"
 
@@ -37,18 +39,60 @@ inline constexpr size_t kMaxTopPoints = 10000;
 
 using PointList = std::vector<std::array<double, 3>>;
 
+// A value that copies of a result share: copying a result copies a pointer,
+// never the points. Empty until assigned; a held value is never changed, only
+// replaced, so results may be read on several tasks at once.
+template <class T>
+class Shared {
+ public:
+  Shared() = default;
+  Shared(T v) : p_(std::make_shared<const T>(std::move(v))) {}  // NOLINT: assigned like the value
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const T& operator*() const { return *p_; }
+  const T* operator->() const { return p_.get(); }
+  const T* get() const { return p_.get(); }
+  void reset() { p_.reset(); }
+
+ private:
+  std::shared_ptr<const T> p_;
+};
+
+// A list that copies of a result share, read like a const vector; empty until
+// assigned, and never changed after (only replaced).
+template <class T>
+class SharedList {
+ public:
+  SharedList() = default;
+  SharedList(std::vector<T> v)  // NOLINT: assigned like the vector
+      : p_(v.empty() ? nullptr : std::make_shared<const std::vector<T>>(std::move(v))) {}
+  size_t size() const { return p_ ? p_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const T* data() const { return p_ ? p_->data() : nullptr; }
+  const T* begin() const { return data(); }
+  const T* end() const { return data() + size(); }
+  const T& operator[](size_t i) const { return (*p_)[i]; }
+  std::span<const T> span() const { return {data(), size()}; }
+  // The shared buffer itself (null when empty): copies report the same one.
+  const std::vector<T>* buffer() const { return p_.get(); }
+
+ private:
+  std::shared_ptr<const std::vector<T>> p_;
+};
+
 // One measurement. JSON keys in field order; error_code and detail are left
 // out when empty, a point list never filled is null, ir_image is base64.
-// Fields without a key stay out of the JSON form.
+// Fields without a key stay out of the JSON form. The point lists, the
+// infrared image and the cloud are shared by copies (see Shared).
 struct MeasurementResult {
   double WidthMM = 0;   // shorter side of the top, 0.1 mm; 0 unless "ok"
   double LengthMM = 0;  // longer side
   double HeightMM = 0;  // height above the table
-  std::optional<PointList> AllPoints;    // every valid point of the frame, at most 50,000
-  std::optional<PointList> TablePoints;  // within 15 mm of the table, at most 20,000
-  std::optional<PointList> BoxPoints;    // the chosen object, at most 20,000
-  std::optional<PointList> TopPoints;    // its top, at most 10,000
-  std::optional<std::vector<uint8_t>> IRImage;  // 8-bit infrared, filled by the live loop
+  Shared<PointList> AllPoints;    // every valid point of the frame, at most 50,000
+  Shared<PointList> TablePoints;  // within 15 mm of the table, at most 20,000
+  Shared<PointList> BoxPoints;    // the chosen object, at most 20,000
+  Shared<PointList> TopPoints;    // its top, at most 10,000
+  Shared<std::vector<uint8_t>> IRImage;  // 8-bit infrared, filled by the live loop
   int IRWidth = 0;
   int IRHeight = 0;
   double BoxCenterX = 0, BoxCenterY = 0, BoxCenterZ = 0;  // halfway up the box, camera frame
@@ -57,12 +101,14 @@ struct MeasurementResult {
   std::string Message;
   std::string ErrorCode;
   std::string Detail;    // how the sizes were obtained
-  std::vector<dorix::DXPointCloudData> Cloud;  // filled by the live loop
+  SharedList<dorix::DXPointCloudData> Cloud;  // filled by the live loop
   int CloudWidth = 0;
   int CloudHeight = 0;
+  // Set by preset application while presets are on; none otherwise.
+  std::optional<PresetMatch> Preset;
 
-  std::vector<int> objIdx;  // pixel indices of the chosen object
-  std::vector<int> topIdx;  // of its top points
+  SharedList<int> objIdx;  // pixel indices of the chosen object
+  SharedList<int> topIdx;  // of its top points
   Rect2D rect;              // the top in table-plane coordinates, mm
   double sideW = 0;         // sides after the edges, before the box correction
   double sideL = 0;

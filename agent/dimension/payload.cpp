@@ -1,0 +1,1 @@
+#include "agent/dimension/payload.h"

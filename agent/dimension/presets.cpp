@@ -1,0 +1,3 @@
+#include "agent/dimension/presets.h"
+
+#include "agent/dimension/measure.h"
