@@ -1,0 +1,885 @@
+#include "agent/dimension/coordinator.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/net/server.h"
+#include "dorix/camera/camera.h"
+#include "testing/eventually.h"
+#include "testing/scene/scene.h"
+
+namespace zenu::dimension {
+
+// Reaches the Coordinator's inner steps.
+struct CoordinatorPeer {
+  static void deliver(Coordinator& c, const MeasurementPtr& r, const OrderMeta* meta) { c.deliver(r, meta); }
+  static void setExposureChanged(Coordinator& c, SysTime t) {
+    std::lock_guard lk(c.mu_);
+    c.exposure_.Changed = t;
+  }
+  // As an entry without order does.
+  static void holdBusy(Coordinator& c, bool on) {
+    c.busy_.store(on);
+    std::lock_guard lk(c.mu_);
+    c.busyOrder_.clear();
+  }
+  static void addLog(Coordinator& c, const std::string& s) { c.addLog(s); }
+  static void setCalibration(Coordinator& c, CalibrationPtr cal) {
+    std::lock_guard lk(c.mu_);
+    c.calibration_ = std::move(cal);
+  }
+  static size_t tasksRunning(Coordinator& c) { return c.tasks_.Running(); }
+  static void waitTasks(Coordinator& c) { c.tasks_.Wait(); }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+
+// A camera library failure of the given kind.
+zenu::Error libraryError(int code, const std::string& msg) {
+  return zenu::Error::Make<dorix::camera::Error>(fmt::format("libdorix: {} (code {})", msg, code), code, msg);
+}
+
+// ---- A scripted camera on the Sensor's seam: frames rendered from a scene,
+// delivered by the session's run task every few milliseconds of real time;
+// failures on demand.
+
+struct CameraScript {
+  std::mutex mu;
+  zenu::Error versionErr;
+  zenu::Error openErr;
+  bool deliver = true;                   // frames flow while a session runs
+  int endCode = 0;                       // ends the running session with this library code
+  bool throwCloud = false;               // the point cloud throws
+  std::shared_ptr<const std::vector<testing::Frame>> frames;
+  testing::Camera cam;
+  std::atomic<int> running{0};           // session run tasks now running
+  std::atomic<int> opens{0};
+  std::atomic<int> delivered{0};
+
+  void show(const testing::Scene& s, int count = 4) {
+    const testing::SceneRenderer r(s);
+    auto f = std::make_shared<std::vector<testing::Frame>>();
+    for (int k = 0; k < count; ++k) f->push_back(r.Render(static_cast<uint64_t>(k)));
+    std::lock_guard lk(mu);
+    frames = std::move(f);
+    cam = s.camera;
+  }
+};
+
+class ScriptedSession : public CameraSession {
+ public:
+  explicit ScriptedSession(std::shared_ptr<CameraScript> s) : s_(std::move(s)) {
+    std::lock_guard lk(s_->mu);
+    cam_ = s_->cam;
+  }
+  int Width() const override { return cam_.width; }
+  int Height() const override { return cam_.height; }
+  std::string Source() const override { return "scripted camera"; }
+  std::string CalibSource() const override { return "script"; }
+  std::string Serial() const override { return "S1"; }
+  zenu::Error Run(const Context& stop, const SessionFrameFunc& fn) override {
+    s_->running.fetch_add(1);
+    struct Done {
+      CameraScript& s;
+      ~Done() { s.running.fetch_sub(1); }
+    } done{*s_};
+    size_t k = 0;
+    while (!stop.Done()) {
+      std::shared_ptr<const std::vector<testing::Frame>> frames;
+      bool deliver = false;
+      {
+        std::lock_guard lk(s_->mu);
+        if (s_->endCode != 0) return libraryError(s_->endCode, "the camera went away");
+        frames = s_->frames;
+        deliver = s_->deliver;
+      }
+      if (deliver && frames && !frames->empty()) {
+        const testing::Frame& f = (*frames)[k++ % frames->size()];
+        fn(SessionFrame{.Depth = f.depth, .IR = f.infrared, .Width = f.width, .Height = f.height});
+        s_->delivered.fetch_add(1);
+      }
+      (void)stop.Sleep(Clock::Real(), 3ms);  // the camera's pace
+    }
+    return {};
+  }
+  void Close() override {}
+  void SetFilterConfig(const dorix::FilterConfig&) override {}
+  zenu::Error PointCloud(std::span<const uint16_t> depth, std::span<dorix::DXPointCloudData> out) override {
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->throwCloud) throw std::runtime_error("cloud exploded");
+    }
+    for (int r = 0; r < cam_.height; ++r) {
+      for (int c = 0; c < cam_.width; ++c) {
+        const size_t i = static_cast<size_t>(r) * static_cast<size_t>(cam_.width) + static_cast<size_t>(c);
+        const float z = depth[i];
+        out[i] = z > 0 ? dorix::DXPointCloudData{static_cast<float>((c - cam_.cx) / cam_.fx) * z,
+                                                 static_cast<float>((r - cam_.cy) / cam_.fy) * z, z}
+                       : dorix::DXPointCloudData{};
+      }
+    }
+    return {};
+  }
+  Result<int> IntegrationTime() override { return 1000; }
+  zenu::Error SetIntegrationTime(int) override { return {}; }
+
+ private:
+  std::shared_ptr<CameraScript> s_;
+  testing::Camera cam_;
+};
+
+class ScriptedLibrary : public CameraLibrary {
+ public:
+  explicit ScriptedLibrary(std::shared_ptr<CameraScript> s) : s_(std::move(s)) {}
+  Result<int> Version() override {
+    std::lock_guard lk(s_->mu);
+    if (s_->versionErr) return Fail(s_->versionErr);
+    return (1 << 16) | (2 << 8) | 3;
+  }
+  Result<std::unique_ptr<CameraSession>> Open(int, const std::filesystem::path&) override {
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->openErr) return Fail(s_->openErr);
+    }
+    s_->opens.fetch_add(1);
+    return std::make_unique<ScriptedSession>(s_);
+  }
+
+ private:
+  std::shared_ptr<CameraScript> s_;
+};
+
+testing::Scene emptyTable(double distance = 1000, double sigma = 2) {
+  testing::Scene s;
+  s.camera = testing::Camera::Mode(320);
+  s.tableDistance = distance;
+  s.artefacts.noiseSigma = sigma;
+  return s;
+}
+
+testing::Scene boxOnTable() {
+  testing::Scene s = emptyTable();
+  s.boxes.push_back(testing::Box{.length = 300, .width = 200, .height = 150});
+  return s;
+}
+
+// The log lines without their time.
+std::vector<std::string> bare(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) out.push_back(l.size() > 11 ? l.substr(11) : l);
+  return out;
+}
+
+bool hasLine(const std::vector<std::string>& lines, std::string_view text) {
+  for (const auto& l : bare(lines)) {
+    if (l == text) return true;
+  }
+  return false;
+}
+
+bool anyContains(const std::vector<std::string>& lines, std::string_view text) {
+  for (const auto& l : lines) {
+    if (l.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+struct Fixture {
+  ManualClock clock;
+  std::shared_ptr<CameraScript> script = std::make_shared<CameraScript>();
+  std::shared_ptr<Coordinator> c;
+
+  Fixture() {
+    script->show(emptyTable());
+    Coordinator::Options o;
+    o.clock = &clock;
+    o.library = std::make_shared<ScriptedLibrary>(script);
+    o.executableDir = "/nonexistent";
+    c = NewCoordinator(std::move(o));
+  }
+  ~Fixture() {
+    if (c) {
+      // Shutdown ends every wait at once, so no clock needs driving.
+      c->Shutdown();
+    }
+  }
+
+  // Runs fn on another task, moving the clock whenever something sleeps on
+  // it, until fn returns (bounded in real time).
+  template <class F>
+  auto drive(F fn, Duration step = 100ms) -> decltype(fn()) {
+    auto fut = std::async(std::launch::async, std::move(fn));
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (fut.wait_for(1ms) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > end) {
+        ADD_FAILURE() << "driven call did not return";
+        c->Shutdown();
+        break;
+      }
+      if (clock.Pending() > 0) clock.Advance(step);
+    }
+    return fut.get();
+  }
+
+  zenu::Error connect() {
+    return drive([this] { return c->Connect(); });
+  }
+  Result<CalibrationPtr> calibrate() {
+    return drive([this] { return c->Calibrate(); });
+  }
+};
+
+// ---- Connection
+
+TEST(CoordinatorConnect, FailuresShowInStatusUntilALaterSuccess) {
+  struct Case {
+    const char* name;
+    std::function<void(CameraScript&)> set;
+    std::string code;
+    std::string message;  // empty: not checked
+  };
+  const std::vector<Case> cases = {
+      {"library missing", [](CameraScript& s) { s.versionErr = zenu::Error::New("dlopen failed"); },
+       "no_camera", std::string(text::NoCamera)},
+      {"not found", [](CameraScript& s) { s.openErr = libraryError(-1, "no camera attached"); },
+       "no_camera", std::string(text::NoCamera)},
+      {"disconnected", [](CameraScript& s) { s.openErr = libraryError(-8, "unplugged"); },
+       "no_camera", std::string(text::NoCamera)},
+      {"permission", [](CameraScript& s) { s.openErr = libraryError(-3, "camera held elsewhere"); },
+       "camera_access", ""},
+      {"other", [](CameraScript& s) { s.openErr = zenu::Error::New("dorix: calibration unreadable"); },
+       "not_connected", "Camera not connected: dorix: calibration unreadable"},
+      {"no frames", [](CameraScript& s) { s.deliver = false; }, "no_camera", std::string(text::NoCamera)},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Fixture f;
+    tc.set(*f.script);
+    const SysTime t0 = f.clock.Now();
+    zenu::Error err = f.connect();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(ErrorCode(err), tc.code);
+    Status st = f.c->GetStatus();
+    EXPECT_FALSE(st.Connected);
+    EXPECT_FALSE(f.c->IsConnected());
+    EXPECT_EQ(st.ErrorCode, tc.code);
+    if (!tc.message.empty()) {
+      EXPECT_EQ(st.Error, tc.message);
+    }
+    EXPECT_TRUE(anyContains(f.c->GetLogs(), "ERROR: "));
+    if (std::string(tc.name) == "no frames") {
+      EXPECT_GE(f.clock.Now() - t0, 75s);
+      EXPECT_LT(f.clock.Now() - t0, 76s);
+    }
+    if (std::string(tc.name) == "permission") {
+      EXPECT_EQ(st.Error, "libdorix: camera held elsewhere (code -3)");
+    }
+
+    // The camera comes back: the next connection shows no error.
+    {
+      std::lock_guard lk(f.script->mu);
+      f.script->versionErr = {};
+      f.script->openErr = {};
+      f.script->deliver = true;
+    }
+    ASSERT_FALSE(f.connect());
+    st = f.c->GetStatus();
+    EXPECT_TRUE(st.Connected);
+    EXPECT_EQ(st.Error, "");
+    EXPECT_EQ(st.ErrorCode, "");
+    json::Writer w;
+    st.WriteJSON(w);
+    EXPECT_EQ(w.str(), R"({"connected":true,"device_id":0,"calibrated":false,"busy":false})");
+  }
+}
+
+TEST(CoordinatorConnect, SuspendedAndAlreadyConnected) {
+  Fixture f;
+  f.c->SetSuspended(true);
+  f.c->SetSuspended(true);
+  EXPECT_EQ(f.c->Connect(), ErrSuspended);
+  EXPECT_EQ(f.script->opens.load(), 0);
+  f.c->SetSuspended(false);
+  ASSERT_FALSE(f.connect());
+  EXPECT_FALSE(f.c->Connect());
+  EXPECT_EQ(f.script->opens.load(), 1);
+  const auto lines = bare(f.c->GetLogs());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Paused: company disabled"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Resumed: company enabled"), 1);
+  EXPECT_EQ(lines.back(), "Already connected");
+
+  // Suspended while connected: the camera stays connected, requests are refused.
+  f.c->SetSuspended(true);
+  EXPECT_TRUE(f.c->IsConnected());
+  EXPECT_EQ(f.c->Calibrate().error(), ErrSuspended);
+  EXPECT_EQ(f.c->Measure().error(), ErrSuspended);
+}
+
+TEST(CoordinatorConnect, LostCameraKeepsCalibrationDisconnectDropsIt) {
+  Fixture f;
+  ASSERT_FALSE(f.connect());
+  auto cal = f.calibrate();
+  ASSERT_TRUE(cal) << cal.error();
+  ASSERT_TRUE(f.c->GetStatus().Calibrated);
+
+  // The scripted run ends as an unplugged camera does.
+  {
+    std::lock_guard lk(f.script->mu);
+    f.script->endCode = -8;
+  }
+  ASSERT_TRUE(Eventually([&] { return f.script->running.load() == 0; }));
+  auto again = f.calibrate();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(ErrorCode(again.error()), "no_camera");
+  Status st = f.c->GetStatus();
+  EXPECT_FALSE(st.Connected);
+  EXPECT_EQ(st.ErrorCode, "no_camera");
+  EXPECT_TRUE(st.Calibrated);
+  EXPECT_TRUE(anyContains(f.c->GetLogs(), "Camera lost: no camera detected"));
+  EXPECT_TRUE(anyContains(f.c->GetLogs(), "(calibration kept)"));
+
+  // Reconnecting keeps the calibration.
+  {
+    std::lock_guard lk(f.script->mu);
+    f.script->endCode = 0;
+  }
+  ASSERT_FALSE(f.connect());
+  EXPECT_TRUE(hasLine(f.c->GetLogs(), "Reconnecting camera..."));
+  st = f.c->GetStatus();
+  EXPECT_TRUE(st.Connected);
+  EXPECT_TRUE(st.Calibrated);
+  EXPECT_EQ(st.ErrorCode, "");
+  EXPECT_EQ(f.c->GetCalibration(), *cal);
+
+  f.c->Disconnect();
+  st = f.c->GetStatus();
+  EXPECT_FALSE(st.Connected);
+  EXPECT_FALSE(st.Calibrated);
+  EXPECT_EQ(st.ErrorCode, "");
+  EXPECT_EQ(f.script->running.load(), 0);
+  EXPECT_TRUE(hasLine(f.c->GetLogs(), "Sensor disconnected"));
+
+  // A second Disconnect changes nothing and logs nothing.
+  const size_t n = f.c->GetLogs().size();
+  f.c->Disconnect();
+  EXPECT_EQ(f.c->GetLogs().size(), n);
+}
+
+TEST(CoordinatorConnect, ShutdownEndsAWarmUpAtOnce) {
+  Fixture f;
+  {
+    std::lock_guard lk(f.script->mu);
+    f.script->deliver = false;  // the warm-up would wait 75 s
+  }
+  auto connecting = std::async(std::launch::async, [&] { return f.c->Connect(); });
+  ASSERT_TRUE(f.clock.BlockUntil(1));
+  f.c->Shutdown();  // no clock moved
+  ASSERT_EQ(connecting.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(connecting.get());
+  EXPECT_FALSE(f.c->IsConnected());
+  EXPECT_EQ(f.script->running.load(), 0);
+}
+
+// ---- Calibration
+
+TEST(CoordinatorCalibrate, EmptyTableIsKeptABoxIsRefused) {
+  Fixture f;
+  ASSERT_FALSE(f.connect());
+  const uint64_t v = f.c->Version();
+  auto cal = f.calibrate();
+  ASSERT_TRUE(cal) << cal.error();
+  EXPECT_NE((*cal)->Status, "error") << (*cal)->Message;
+  EXPECT_NEAR((*cal)->TableDistanceMM, 1000, 1);
+  EXPECT_EQ(f.c->GetCalibration(), *cal);
+  EXPECT_GT(f.c->Version(), v);
+  const Status st = f.c->GetStatus();
+  EXPECT_TRUE(st.Calibrated);
+  EXPECT_EQ(st.Calibration, *cal);  // the same object, not a copy
+
+  f.script->show(boxOnTable());
+  auto refused = f.calibrate();
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ((*refused)->Status, "error");
+  EXPECT_EQ((*refused)->ErrorCode, "calibration");
+  EXPECT_EQ(f.c->GetCalibration(), *cal);  // the held one stays
+}
+
+TEST(CoordinatorCalibrate, NotConnected) {
+  Fixture f;
+  auto r = f.c->Calibrate();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(ErrorCode(r.error()), "not_connected");
+  EXPECT_EQ(r.error().Message(), text::NotConnected);
+}
+
+TEST(CoordinatorCalibrate, FrameMovedDuringCalibrationIsNotKept) {
+  Fixture f;
+  ASSERT_FALSE(f.connect());
+  auto calibrating = std::async(std::launch::async, [&] { return f.c->Calibrate(); });
+  ASSERT_TRUE(f.clock.BlockUntil(1));  // parked in the calibration's settle wait
+  ASSERT_FALSE(f.c->SetROI(ROI{0.1, 0.1, 0.9, 0.9}));
+  while (calibrating.wait_for(1ms) != std::future_status::ready) {
+    if (f.clock.Pending() > 0) f.clock.Advance(100ms);
+  }
+  auto r = calibrating.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(ErrorCode(r.error()), "calibration");
+  EXPECT_EQ(r.error().Message(), text::FrameChanged);
+  EXPECT_FALSE(f.c->GetCalibration());
+  EXPECT_TRUE(hasLine(f.c->GetLogs(), "Calibration not kept: the measuring frame changed while calibrating"));
+}
+
+TEST(CoordinatorCalibrate, WaitsForTheExposureToSettle) {
+  Fixture f;
+  ASSERT_FALSE(f.connect());
+  CoordinatorPeer::setExposureChanged(*f.c, f.clock.Now() - 1s);
+  std::mutex m;
+  SysTime started{};
+  f.c->SetLogHook([&](const std::string& line) {
+    if (line == "Starting calibration...") {
+      std::lock_guard lk(m);
+      started = f.clock.Now();
+    }
+  });
+  const SysTime t0 = f.clock.Now();
+  auto calibrating = std::async(std::launch::async, [&] { return f.c->Calibrate(); });
+  ASSERT_TRUE(f.clock.BlockUntil(1));
+  f.clock.Advance(1499ms);
+  EXPECT_EQ(f.clock.Pending(), 1u);  // still the settle wait
+  f.clock.Advance(1ms);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(m);
+    return started != SysTime{};
+  }));
+  {
+    std::lock_guard lk(m);
+    EXPECT_EQ(started - t0, 1500ms);
+  }
+  while (calibrating.wait_for(1ms) != std::future_status::ready) {
+    if (f.clock.Pending() > 0) f.clock.Advance(100ms);
+  }
+  EXPECT_TRUE(calibrating.get());
+}
+
+TEST(CoordinatorCalibrate, ThrowingPointCloudIsInternalAndRecovers) {
+  Fixture f;
+  ASSERT_FALSE(f.connect());
+  {
+    std::lock_guard lk(f.script->mu);
+    f.script->throwCloud = true;
+  }
+  auto r = f.calibrate();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(ErrorCode(r.error()), "internal");
+  EXPECT_EQ(r.error().Message(), "calibration failed (internal): cloud exploded");
+  EXPECT_TRUE(hasLine(f.c->GetLogs(), "PANIC in calibration recovered: cloud exploded"));
+  {
+    std::lock_guard lk(f.script->mu);
+    f.script->throwCloud = false;
+  }
+  auto again = f.calibrate();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(f.c->GetStatus().Calibrated);
+}
+
+TEST(CoordinatorCalibrate, TableDistance) {
+  Fixture f;
+  EXPECT_FALSE(f.c->SetTableDistance(900));
+  auto held = std::make_shared<CalibrationResult>();
+  held->TableDistanceMM = 1000.04;
+  held->Status = "ok";
+  CoordinatorPeer::setCalibration(*f.c, held);
+  ASSERT_TRUE(f.c->SetTableDistance(1005.26));
+  EXPECT_EQ(held->TableDistanceMM, 1000.04);  // the handed-out one is unchanged
+  EXPECT_EQ(f.c->GetCalibration()->TableDistanceMM, 1005.26);
+  EXPECT_EQ(bare(f.c->GetLogs()).back(), "Table distance manually adjusted: 1000.0 → 1005.3 mm");
+}
+
+// ---- Measuring and reference frames
+
+TEST(CoordinatorFrames, SetAndDropCalibration) {
+  Fixture f;
+  EXPECT_FALSE(f.c->SetROI(ROI{0, 0, 1, 1}));
+  EXPECT_EQ(f.c->GetROI(), ROI{});
+  EXPECT_EQ(bare(f.c->GetLogs()).back(), "Measuring frame: whole picture");
+
+  zenu::Error bad = f.c->SetROI(ROI{0.2, 0.2, 0.24, 0.8});
+  ASSERT_TRUE(bad);
+  EXPECT_NE(bad.Message().find("outside the picture or narrower than 5%"), std::string::npos);
+  EXPECT_EQ(f.c->GetROI(), ROI{});
+
+  // A calibration made in the whole picture: setting it again keeps it, a real frame drops it.
+  auto cal = std::make_shared<CalibrationResult>();
+  cal->Status = "ok";
+  CoordinatorPeer::setCalibration(*f.c, cal);
+  ASSERT_FALSE(f.c->SetROI(ROI{}));
+  EXPECT_TRUE(f.c->GetCalibration());
+  const ROI frame{0.25, 0.25, 0.75, 0.75};
+  ASSERT_FALSE(f.c->SetROI(frame));
+  EXPECT_EQ(f.c->GetROI(), frame);
+  EXPECT_FALSE(f.c->GetCalibration());
+  auto lines = bare(f.c->GetLogs());
+  EXPECT_EQ(lines[lines.size() - 2], "Measuring frame: x 25–75%, y 25–75% of the picture");
+  EXPECT_EQ(lines.back(), "Calibration dropped (made in another frame): calibrate again");
+  ASSERT_FALSE(f.c->SetROI(ROI{}));
+  EXPECT_FALSE(f.c->GetCalibration());  // not brought back
+
+  // The reference frame.
+  CoordinatorPeer::setCalibration(*f.c, cal);
+  ASSERT_FALSE(f.c->SetRefROI(ROI{0, 0, 1, 1}));
+  EXPECT_TRUE(f.c->GetCalibration());
+  EXPECT_EQ(bare(f.c->GetLogs()).back(), "Table read in the measuring frame");
+  ASSERT_FALSE(f.c->SetRefROI(frame));
+  EXPECT_EQ(f.c->GetRefROI(), frame);
+  EXPECT_FALSE(f.c->GetCalibration());
+  lines = bare(f.c->GetLogs());
+  EXPECT_EQ(lines[lines.size() - 2], "Table read in: x 25–75%, y 25–75% of the picture");
+  EXPECT_EQ(lines.back(), "Calibration dropped (table read elsewhere): calibrate again");
+  EXPECT_TRUE(f.c->SetRefROI(ROI{-0.1, 0, 0.5, 0.5}));
+  EXPECT_EQ(f.c->GetRefROI(), frame);
+}
+
+// ---- Measurement entries
+
+TEST(CoordinatorEntries, RefusalsAndBusy) {
+  Fixture f;
+  for (int delay : {31, -1}) {
+    SCOPED_TRACE(delay);
+    OrderReply r = f.c->MeasureForOrder("A-1", delay);
+    ASSERT_FALSE(r.Res);
+    EXPECT_EQ(ErrorCode(r.Res.error()), "invalid_delay");
+    EXPECT_EQ(r.Res.error().Message(), "delay must be 0–30 seconds");
+    EXPECT_EQ(r.Meta.OrderNumber, "A-1");
+    EXPECT_EQ(r.Meta.Delay, delay);
+    EXPECT_EQ(r.Meta.TotalTimeMs, 0);  // no clock moved
+    EXPECT_FALSE(f.c->GetStatus().Busy);
+  }
+  EXPECT_EQ(f.c->LastOrder().second, 0u);
+
+  // Not connected, then not calibrated.
+  EXPECT_EQ(ErrorCode(f.c->Measure().error()), "not_connected");
+  EXPECT_EQ(ErrorCode(f.c->MeasureSteady().error()), "not_connected");
+  ASSERT_FALSE(f.connect());
+  EXPECT_EQ(ErrorCode(f.c->TryBoxMeasure().error()), "not_calibrated");
+  OrderReply nc = f.c->MeasureForOrder("A-2", 0);
+  EXPECT_EQ(ErrorCode(nc.Res.error()), "not_calibrated");
+  auto [last, count] = f.c->LastOrder();
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(last.Seq, 1u);
+  EXPECT_EQ(last.Order, "A-2");
+  EXPECT_FALSE(last.Res);
+
+  // An order parked in its delay: the others are told its number.
+  auto order = std::async(std::launch::async, [&] { return f.c->MeasureForOrder("B-7", 3); });
+  ASSERT_TRUE(f.clock.BlockUntil(1));
+  EXPECT_TRUE(f.c->GetStatus().Busy);
+  EXPECT_EQ(f.c->Measure().error().Message(), "Still measuring order B-7 — wait for its result");
+  OrderReply busy = f.c->MeasureForOrder("C-1", 0);
+  EXPECT_EQ(ErrorCode(busy.Res.error()), "busy");
+  EXPECT_EQ(f.c->LastOrder().second, 2u);  // the refused one did not count
+  f.clock.Advance(3s);
+  OrderReply done = order.get();
+  EXPECT_EQ(done.Meta.TotalTimeMs, 3000);
+  EXPECT_EQ(ErrorCode(done.Res.error()), "not_calibrated");
+  EXPECT_TRUE(hasLine(f.c->GetLogs(), "Order B-7: waiting 3 seconds..."));
+  EXPECT_FALSE(f.c->GetStatus().Busy);
+
+  // Another entry running: the generic text.
+  CoordinatorPeer::holdBusy(*f.c, true);
+  EXPECT_EQ(f.c->MeasureSteady().error().Message(), text::Busy);
+  CoordinatorPeer::holdBusy(*f.c, false);
+
+  // Suspended comes before everything but the delay check.
+  f.c->SetSuspended(true);
+  EXPECT_EQ(f.c->MeasureForOrder("D", 0).Res.error(), ErrSuspended);
+}
+
+TEST(CoordinatorEntries, ShutdownEndsAnOrdersDelay) {
+  Fixture f;
+  ASSERT_FALSE(f.connect());
+  auto order = std::async(std::launch::async, [&] { return f.c->MeasureForOrder("Q", 30); });
+  ASSERT_TRUE(f.clock.BlockUntil(1));
+  f.c->Shutdown();
+  ASSERT_EQ(order.wait_for(10s), std::future_status::ready);
+  OrderReply r = order.get();
+  EXPECT_EQ(ErrorCode(r.Res.error()), "not_connected");
+}
+
+// ---- Delivery
+
+// A webhook receiver on the loopback.
+class Receiver {
+ public:
+  explicit Receiver(int status) : srv_(net::Options{}) {
+    srv_.Handle("/hook", [this, status](const net::Request& r) {
+      std::lock_guard lk(mu_);
+      bodies_.push_back(r.body);
+      targets_.push_back(r.target);
+      contentTypes_.push_back(std::string(r.Header("Content-Type").value_or("")));
+      return net::Response{.status = status, .body = "thanks"};
+    });
+    EXPECT_FALSE(srv_.Listen());
+    th_ = std::thread([this] { srv_.Serve(); });
+  }
+  ~Receiver() {
+    srv_.Close();
+    th_.join();
+  }
+  uint16_t Port() const { return srv_.BoundPort(); }
+  std::vector<std::string> bodies() {
+    std::lock_guard lk(mu_);
+    return bodies_;
+  }
+  std::vector<std::string> contentTypes() {
+    std::lock_guard lk(mu_);
+    return contentTypes_;
+  }
+
+ private:
+  net::Server srv_;
+  std::thread th_;
+  std::mutex mu_;
+  std::vector<std::string> bodies_, targets_, contentTypes_;
+};
+
+MeasurementPtr measured(const testing::Scene& s) {
+  const testing::SceneRenderer r(s);
+  const testing::Frame fr = r.Render(0);
+  testing::Scene table = s;
+  table.boxes.clear();
+  const testing::Frame tf = testing::SceneRenderer(table).Render(0);
+  const CalibrationResult cal = calibrateCloud(tf.cloud, tf.width, tf.height, nullptr, ROI{});
+  return std::make_shared<MeasurementResult>(
+      measureCloudIR(fr.cloud, fr.infrared, fr.width, fr.height, &cal, nullptr));
+}
+
+struct Hooked {
+  std::mutex m;
+  std::condition_variable cv;
+  struct Call {
+    std::string order;
+    int status;
+    zenu::Error err;
+  };
+  std::vector<Call> calls;
+  std::vector<std::thread::id> broadcastThreads;
+  std::vector<std::string> broadcastOrders;
+
+  void attach(Coordinator& c) {
+    c.SetWebhookResultCallback([this](const std::string& order, int status, const zenu::Error& err) {
+      std::lock_guard lk(m);
+      calls.push_back({order, status, err});
+      cv.notify_all();
+    });
+    c.SetBroadcastCallback([this](const MeasurementResult&, const OrderMeta* meta) {
+      std::lock_guard lk(m);
+      broadcastThreads.push_back(std::this_thread::get_id());
+      broadcastOrders.push_back(meta ? meta->OrderNumber : "<none>");
+    });
+  }
+  bool waitCalls(size_t n) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, 20s, [&] { return calls.size() >= n; });
+  }
+};
+
+TEST(CoordinatorDeliver, WebhookOutcomes) {
+  const MeasurementPtr ok = measured(boxOnTable());
+  ASSERT_EQ(ok->Status, "ok") << ok->Message;
+  const MeasurementPtr empty = measured(emptyTable(1000, 0));
+  ASSERT_EQ(empty->Status, "error");
+
+  struct Case {
+    const char* name;
+    int status;        // the receiver's answer; 0: nobody listens
+    std::string line;  // the log line after the attempt
+  };
+  const std::vector<Case> cases = {
+      {"accepted", 200, "Webhook sent → 200"},
+      {"refused", 500, "Webhook failed: HTTP 500"},
+      {"closed port", 0, "Webhook error: "},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Fixture f;
+    Hooked h;
+    h.attach(*f.c);
+    std::optional<Receiver> rcv;
+    uint16_t port = 1;  // nothing listens there
+    if (tc.status != 0) {
+      rcv.emplace(tc.status);
+      port = rcv->Port();
+    }
+    const std::string url = fmt::format("http://user:secret@127.0.0.1:{}/hook?token=abc123#frag", port);
+    f.c->SetWebhook(true, url);
+    EXPECT_EQ(bare(f.c->GetLogs()).back(), fmt::format("Webhook enabled: http://127.0.0.1:{}/hook", port));
+
+    // An error result: logged, never broadcast, never posted.
+    const OrderMeta meta{.OrderNumber = "ORD-9", .Delay = 0, .TotalTimeMs = 12};
+    CoordinatorPeer::deliver(*f.c, empty, &meta);
+    EXPECT_TRUE(hasLine(f.c->GetLogs(), "Not measured (ORD-9): " + empty->Message));
+    CoordinatorPeer::waitTasks(*f.c);
+    EXPECT_TRUE(h.calls.empty());
+    EXPECT_TRUE(h.broadcastThreads.empty());
+
+    // An ok result: broadcast on this task, one POST.
+    CoordinatorPeer::deliver(*f.c, ok, &meta);
+    EXPECT_TRUE(hasLine(f.c->GetLogs(), "Measured (ORD-9): " + ok->Message));
+    ASSERT_TRUE(h.waitCalls(1));
+    CoordinatorPeer::waitTasks(*f.c);
+    {
+      std::lock_guard lk(h.m);
+      ASSERT_EQ(h.broadcastThreads.size(), 1u);
+      EXPECT_EQ(h.broadcastThreads[0], std::this_thread::get_id());
+      EXPECT_EQ(h.broadcastOrders[0], "ORD-9");
+      ASSERT_EQ(h.calls.size(), 1u);
+      EXPECT_EQ(h.calls[0].order, "ORD-9");
+      EXPECT_EQ(h.calls[0].status, tc.status);
+      EXPECT_EQ(bool(h.calls[0].err), tc.status == 0);
+      if (h.calls[0].err) {
+        EXPECT_EQ(h.calls[0].err.Message().find("secret"), std::string::npos) << h.calls[0].err;
+        EXPECT_EQ(h.calls[0].err.Message().find("abc123"), std::string::npos) << h.calls[0].err;
+      }
+    }
+    if (rcv) {
+      ASSERT_EQ(rcv->bodies().size(), 1u);  // no retry
+      EXPECT_EQ(rcv->contentTypes()[0], "application/json");
+      EXPECT_NE(rcv->bodies()[0].find("\"status\":\"ok\""), std::string::npos);
+    }
+    const auto logs = f.c->GetLogs();
+    EXPECT_TRUE(anyContains(logs, tc.line));
+    for (const auto& l : logs) {
+      EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+      EXPECT_EQ(l.find("abc123"), std::string::npos) << l;
+      EXPECT_EQ(l.find("user"), std::string::npos) << l;
+    }
+  }
+}
+
+TEST(CoordinatorDeliver, NoWebhookWithoutURLAndPageLabel) {
+  const MeasurementPtr ok = measured(boxOnTable());
+  Fixture f;
+  Hooked h;
+  h.attach(*f.c);
+  f.c->SetWebhook(true, "");
+  EXPECT_EQ(bare(f.c->GetLogs()).back(), "Webhook disabled");
+  CoordinatorPeer::deliver(*f.c, ok, nullptr);
+  EXPECT_TRUE(hasLine(f.c->GetLogs(), "Measured (page): " + ok->Message));
+  EXPECT_EQ(CoordinatorPeer::tasksRunning(*f.c), 0u);
+  ASSERT_EQ(h.broadcastOrders.size(), 1u);
+  EXPECT_EQ(h.broadcastOrders[0], "<none>");
+
+  // The console's measurement posts with an empty order.
+  Receiver rcv(200);
+  f.c->SetWebhook(true, fmt::format("http://127.0.0.1:{}/hook", rcv.Port()));
+  CoordinatorPeer::deliver(*f.c, ok, nullptr);
+  ASSERT_TRUE(h.waitCalls(1));
+  EXPECT_EQ(h.calls[0].order, "");
+  EXPECT_EQ(h.calls[0].status, 200);
+
+  // Disabled with a URL: nothing posted.
+  f.c->SetWebhook(false, fmt::format("http://127.0.0.1:{}/hook", rcv.Port()));
+  EXPECT_EQ(bare(f.c->GetLogs()).back(), "Webhook disabled");
+  CoordinatorPeer::deliver(*f.c, ok, nullptr);
+  CoordinatorPeer::waitTasks(*f.c);
+  EXPECT_EQ(rcv.bodies().size(), 1u);
+}
+
+TEST(CoordinatorLogURL, KeepsSchemeHostAndPathOnly) {
+  EXPECT_EQ(logURL("https://u:p@hooks.example.com:8443/a/b?key=1#x"), "https://hooks.example.com:8443/a/b");
+  EXPECT_EQ(logURL("http://example.com"), "http://example.com");
+  EXPECT_EQ(logURL("not a url"), "(not a valid URL)");
+  EXPECT_EQ(logURL("/relative/path"), "(not a valid URL)");
+  EXPECT_EQ(logURL(""), "(not a valid URL)");
+}
+
+// ---- Log ring and status
+
+TEST(CoordinatorLog, RingHookAndStatusFromTheHook) {
+  Fixture f;
+  std::vector<std::string> seen;
+  f.c->SetLogHook([&](const std::string& text) {
+    seen.push_back(text);
+    (void)f.c->GetStatus();  // a hook may read the Coordinator
+  });
+  for (int i = 1; i <= 31; ++i) CoordinatorPeer::addLog(*f.c, fmt::format("line {}", i));
+  const auto logs = f.c->GetLogs();
+  ASSERT_EQ(logs.size(), 30u);
+  EXPECT_EQ(bare(logs).front(), "line 2");
+  EXPECT_EQ(bare(logs).back(), "line 31");
+  // 2026-01-02 03:04:05 UTC is 10:04:05 in GMT+7.
+  EXPECT_EQ(logs.back(), "[10:04:05] line 31");
+  ASSERT_EQ(seen.size(), 31u);
+  EXPECT_EQ(seen.back(), "line 31");
+
+  // Setters log through the hook too.
+  f.c->SetWebhook(false, "");
+  f.c->SetSuspended(true);
+  EXPECT_EQ(seen.back(), "Paused: company disabled");
+}
+
+TEST(CoordinatorSettings, StoredAndReadBack) {
+  Fixture f;
+  EXPECT_EQ(f.c->GetFilters(), DefaultFilterConfig());
+  FilterConfig fc = DefaultFilterConfig();
+  fc.edge_enabled = true;
+  f.c->SetFilters(fc);
+  EXPECT_EQ(f.c->GetFilters(), fc);
+  EXPECT_EQ(f.c->GetPcdSettings(), std::make_pair(false, true));
+  f.c->SetPcdSettings(true, false);
+  EXPECT_EQ(f.c->GetPcdSettings(), std::make_pair(true, false));
+  f.c->SetWebhook(true, "http://h/x");
+  EXPECT_EQ(f.c->GetWebhookConfig(), std::make_pair(true, std::string("http://h/x")));
+  EXPECT_EQ(f.c->Exposure(), 0);
+  EXPECT_FALSE(f.c->exposureSettling(f.clock.Now()));
+}
+
+// ---- Concurrency
+
+TEST(CoordinatorConcurrency, ConnectDisconnectShutdownFromSeveralTasks) {
+  Fixture f;
+  std::atomic<bool> stop{false};
+  std::thread ticker([&] {
+    while (!stop.load()) {
+      if (f.clock.Pending() > 0) f.clock.Advance(100ms);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 3; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        if ((t + i) % 2 == 0) {
+          (void)f.c->Connect();
+        } else {
+          f.c->Disconnect();
+        }
+        (void)f.c->GetStatus();
+      }
+    });
+  }
+  ts.emplace_back([&] {
+    // Shut down while the others still connect and disconnect.
+    EXPECT_TRUE(Eventually([&] { return f.script->opens.load() >= 3; }));
+    f.c->Shutdown();
+  });
+  for (auto& t : ts) t.join();
+  stop.store(true);
+  ticker.join();
+  f.c->Shutdown();
+  EXPECT_FALSE(f.c->IsConnected());
+  EXPECT_EQ(f.script->running.load(), 0);
+  EXPECT_FALSE(f.c->GetStatus().Connected);
+}
+
+}  // namespace
+}  // namespace zenu::dimension
