@@ -39,7 +39,7 @@ struct BoxPreset {
   double H = 0;  // height_mm
 
   void WriteJSON(json::Writer& w) const;
-  // Missing or null keys leave zero values; a wrong type fails.
+  // Absent or null keys keep the record's value; a wrong type fails.
   zenu::Error DecodeJSON(const nlohmann::json& v);
 
   friend bool operator==(const BoxPreset&, const BoxPreset&) = default;
@@ -59,8 +59,9 @@ struct PresetSettings {
   void TrimAliases();
 
   void WriteJSON(json::Writer& w) const;
-  // Missing or null keys leave the zero value (a missing tolerance is 0, which
-  // Check refuses); a wrong type fails.
+  // Absent or null keys keep the record's value (decode into a record with
+  // TolMM 0 to read a body as sent: a missing tolerance is then refused); a
+  // wrong type fails.
   zenu::Error DecodeJSON(const nlohmann::json& v);
 
   friend bool operator==(const PresetSettings&, const PresetSettings&) = default;
