@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "base/net/server.h"
-#include "dorix/camera/camera.h"
 #include "testing/eventually.h"
 #include "testing/scene/scene.h"
+#include "testing/scene/scripted_session.h"
 
 namespace zenu::dimension {
 
@@ -43,131 +43,17 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Eventually;
 
-// A camera library failure of the given kind.
-zenu::Error libraryError(int code, const std::string& msg) {
-  return zenu::Error::Make<dorix::camera::Error>(fmt::format("libdorix: {} (code {})", msg, code), code, msg);
-}
-
-// ---- A scripted camera on the Sensor's seam: frames rendered from a scene,
-// delivered by the session's run task every few milliseconds of real time;
-// failures on demand.
-
-struct CameraScript {
-  std::mutex mu;
-  zenu::Error versionErr;
-  zenu::Error openErr;
-  bool deliver = true;                   // frames flow while a session runs
-  int endCode = 0;                       // ends the running session with this library code
-  bool throwCloud = false;               // the point cloud throws
-  std::shared_ptr<const std::vector<testing::Frame>> frames;
-  testing::Camera cam;
-  std::atomic<int> running{0};           // session run tasks now running
-  std::atomic<int> opens{0};
-  std::atomic<int> delivered{0};
-
-  void show(const testing::Scene& s, int count = 4) {
-    const testing::SceneRenderer r(s);
-    auto f = std::make_shared<std::vector<testing::Frame>>();
-    for (int k = 0; k < count; ++k) f->push_back(r.Render(static_cast<uint64_t>(k)));
-    std::lock_guard lk(mu);
-    frames = std::move(f);
-    cam = s.camera;
-  }
-};
-
-class ScriptedSession : public CameraSession {
- public:
-  explicit ScriptedSession(std::shared_ptr<CameraScript> s) : s_(std::move(s)) {
-    std::lock_guard lk(s_->mu);
-    cam_ = s_->cam;
-  }
-  int Width() const override { return cam_.width; }
-  int Height() const override { return cam_.height; }
-  std::string Source() const override { return "scripted camera"; }
-  std::string CalibSource() const override { return "script"; }
-  std::string Serial() const override { return "S1"; }
-  zenu::Error Run(const Context& stop, const SessionFrameFunc& fn) override {
-    s_->running.fetch_add(1);
-    struct Done {
-      CameraScript& s;
-      ~Done() { s.running.fetch_sub(1); }
-    } done{*s_};
-    size_t k = 0;
-    while (!stop.Done()) {
-      std::shared_ptr<const std::vector<testing::Frame>> frames;
-      bool deliver = false;
-      {
-        std::lock_guard lk(s_->mu);
-        if (s_->endCode != 0) return libraryError(s_->endCode, "the camera went away");
-        frames = s_->frames;
-        deliver = s_->deliver;
-      }
-      if (deliver && frames && !frames->empty()) {
-        const testing::Frame& f = (*frames)[k++ % frames->size()];
-        fn(SessionFrame{.Depth = f.depth, .IR = f.infrared, .Width = f.width, .Height = f.height});
-        s_->delivered.fetch_add(1);
-      }
-      (void)stop.Sleep(Clock::Real(), 3ms);  // the camera's pace
-    }
-    return {};
-  }
-  void Close() override {}
-  void SetFilterConfig(const dorix::FilterConfig&) override {}
-  zenu::Error PointCloud(std::span<const uint16_t> depth, std::span<dorix::DXPointCloudData> out) override {
-    {
-      std::lock_guard lk(s_->mu);
-      if (s_->throwCloud) throw std::runtime_error("cloud exploded");
-    }
-    for (int r = 0; r < cam_.height; ++r) {
-      for (int c = 0; c < cam_.width; ++c) {
-        const size_t i = static_cast<size_t>(r) * static_cast<size_t>(cam_.width) + static_cast<size_t>(c);
-        const float z = depth[i];
-        out[i] = z > 0 ? dorix::DXPointCloudData{static_cast<float>((c - cam_.cx) / cam_.fx) * z,
-                                                 static_cast<float>((r - cam_.cy) / cam_.fy) * z, z}
-                       : dorix::DXPointCloudData{};
-      }
-    }
-    return {};
-  }
-  Result<int> IntegrationTime() override { return 1000; }
-  zenu::Error SetIntegrationTime(int) override { return {}; }
-
- private:
-  std::shared_ptr<CameraScript> s_;
-  testing::Camera cam_;
-};
-
-class ScriptedLibrary : public CameraLibrary {
- public:
-  explicit ScriptedLibrary(std::shared_ptr<CameraScript> s) : s_(std::move(s)) {}
-  Result<int> Version() override {
-    std::lock_guard lk(s_->mu);
-    if (s_->versionErr) return Fail(s_->versionErr);
-    return (1 << 16) | (2 << 8) | 3;
-  }
-  Result<std::unique_ptr<CameraSession>> Open(int, const std::filesystem::path&) override {
-    {
-      std::lock_guard lk(s_->mu);
-      if (s_->openErr) return Fail(s_->openErr);
-    }
-    s_->opens.fetch_add(1);
-    return std::make_unique<ScriptedSession>(s_);
-  }
-
- private:
-  std::shared_ptr<CameraScript> s_;
-};
-
-testing::Scene emptyTable(double distance = 1000, double sigma = 2) {
+// The Sensor opens the camera 640 wide.
+testing::Scene emptyTable(double distance = 1000, double sigma = 2, int width = 640) {
   testing::Scene s;
-  s.camera = testing::Camera::Mode(320);
+  s.camera = testing::Camera::Mode(width);
   s.tableDistance = distance;
   s.artefacts.noiseSigma = sigma;
   return s;
 }
 
-testing::Scene boxOnTable() {
-  testing::Scene s = emptyTable();
+testing::Scene boxOnTable(int width = 640) {
+  testing::Scene s = emptyTable(1000, 2, width);
   s.boxes.push_back(testing::Box{.length = 300, .width = 200, .height = 150});
   return s;
 }
@@ -193,30 +79,63 @@ bool anyContains(const std::vector<std::string>& lines, std::string_view text) {
   return false;
 }
 
+// A Coordinator over the scripted camera on a manual clock. While a call is
+// driven, every step of the clock hands the running session one more frame of
+// the scene shown (a few distinct frames in turn, so each one is fresh).
 struct Fixture {
   ManualClock clock;
-  std::shared_ptr<CameraScript> script = std::make_shared<CameraScript>();
+  std::shared_ptr<testing::ScriptedSession> script;
   std::shared_ptr<Coordinator> c;
+  std::mutex m;
+  // The scene shown; none: the camera delivers nothing.
+  std::shared_ptr<const std::vector<testing::Frame>> frames;
+  size_t next = 0;
 
-  Fixture() {
-    script->show(emptyTable());
+  Fixture() : script(std::make_shared<testing::ScriptedSession>(emptyTable())) {
+    show(emptyTable());
     Coordinator::Options o;
     o.clock = &clock;
-    o.library = std::make_shared<ScriptedLibrary>(script);
+    o.library = script->Library();
     o.executableDir = "/nonexistent";
     c = NewCoordinator(std::move(o));
   }
   ~Fixture() {
-    if (c) {
-      // Shutdown ends every wait at once, so no clock needs driving.
-      c->Shutdown();
-    }
+    // Shutdown ends every wait at once, so no clock needs driving.
+    if (c) c->Shutdown();
   }
 
-  // Runs fn on another task, moving the clock whenever something sleeps on
-  // it, until fn returns (bounded in real time).
+  void show(const testing::Scene& s, int count = 4) {
+    const testing::SceneRenderer r(s);
+    std::vector<testing::Frame> fs;
+    for (int k = 0; k < count; ++k) {
+      fs.push_back(r.Render(static_cast<uint64_t>(k)));
+      fs.back().cloud.clear();  // the session computes its own
+    }
+    std::lock_guard lk(m);
+    frames = std::make_shared<const std::vector<testing::Frame>>(std::move(fs));
+  }
+  void blank() {
+    std::lock_guard lk(m);
+    frames.reset();
+  }
+
+  // One step: a frame to a running session, then the clock moves.
+  void step(Duration d = 100ms) {
+    std::shared_ptr<const std::vector<testing::Frame>> fs;
+    size_t k = 0;
+    {
+      std::lock_guard lk(m);
+      fs = frames;
+      k = next++;
+    }
+    if (fs && script->Recorded().running) (void)script->Deliver((*fs)[k % fs->size()], 2s);
+    clock.Advance(d);
+  }
+
+  // Runs fn on another task, stepping whenever something sleeps on the
+  // clock, until fn returns (bounded in real time).
   template <class F>
-  auto drive(F fn, Duration step = 100ms) -> decltype(fn()) {
+  auto drive(F fn) -> decltype(fn()) {
     auto fut = std::async(std::launch::async, std::move(fn));
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (fut.wait_for(1ms) != std::future_status::ready) {
@@ -225,7 +144,7 @@ struct Fixture {
         c->Shutdown();
         break;
       }
-      if (clock.Pending() > 0) clock.Advance(step);
+      if (clock.Pending() > 0) step();
     }
     return fut.get();
   }
@@ -236,6 +155,20 @@ struct Fixture {
   Result<CalibrationPtr> calibrate() {
     return drive([this] { return c->Calibrate(); });
   }
+  // The calibration started on another task, driven to its end.
+  template <class T>
+  T finish(std::future<T>& fut) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (fut.wait_for(1ms) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > end) {
+        ADD_FAILURE() << "call did not return";
+        c->Shutdown();
+        break;
+      }
+      if (clock.Pending() > 0) step();
+    }
+    return fut.get();
+  }
 };
 
 // ---- Connection
@@ -243,27 +176,28 @@ struct Fixture {
 TEST(CoordinatorConnect, FailuresShowInStatusUntilALaterSuccess) {
   struct Case {
     const char* name;
-    std::function<void(CameraScript&)> set;
+    std::function<void(Fixture&)> set;
     std::string code;
     std::string message;  // empty: not checked
   };
   const std::vector<Case> cases = {
-      {"library missing", [](CameraScript& s) { s.versionErr = zenu::Error::New("dlopen failed"); },
+      {"library missing", [](Fixture& f) { f.script->versionError = zenu::Error::New("dlopen failed"); },
        "no_camera", std::string(text::NoCamera)},
-      {"not found", [](CameraScript& s) { s.openErr = libraryError(-1, "no camera attached"); },
+      {"not found", [](Fixture& f) { f.script->openError = testing::CameraLibraryError(-1, "no camera attached"); },
        "no_camera", std::string(text::NoCamera)},
-      {"disconnected", [](CameraScript& s) { s.openErr = libraryError(-8, "unplugged"); },
+      {"disconnected", [](Fixture& f) { f.script->openError = testing::CameraLibraryError(-8, "unplugged"); },
        "no_camera", std::string(text::NoCamera)},
-      {"permission", [](CameraScript& s) { s.openErr = libraryError(-3, "camera held elsewhere"); },
+      {"permission",
+       [](Fixture& f) { f.script->openError = testing::CameraLibraryError(-3, "camera held elsewhere"); },
        "camera_access", ""},
-      {"other", [](CameraScript& s) { s.openErr = zenu::Error::New("dorix: calibration unreadable"); },
+      {"other", [](Fixture& f) { f.script->openError = zenu::Error::New("dorix: calibration unreadable"); },
        "not_connected", "Camera not connected: dorix: calibration unreadable"},
-      {"no frames", [](CameraScript& s) { s.deliver = false; }, "no_camera", std::string(text::NoCamera)},
+      {"no frames", [](Fixture& f) { f.blank(); }, "no_camera", std::string(text::NoCamera)},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     Fixture f;
-    tc.set(*f.script);
+    tc.set(f);
     const SysTime t0 = f.clock.Now();
     zenu::Error err = f.connect();
     ASSERT_TRUE(err);
@@ -285,12 +219,9 @@ TEST(CoordinatorConnect, FailuresShowInStatusUntilALaterSuccess) {
     }
 
     // The camera comes back: the next connection shows no error.
-    {
-      std::lock_guard lk(f.script->mu);
-      f.script->versionErr = {};
-      f.script->openErr = {};
-      f.script->deliver = true;
-    }
+    f.script->versionError.reset();
+    f.script->openError.reset();
+    f.show(emptyTable());
     ASSERT_FALSE(f.connect());
     st = f.c->GetStatus();
     EXPECT_TRUE(st.Connected);
@@ -307,11 +238,11 @@ TEST(CoordinatorConnect, SuspendedAndAlreadyConnected) {
   f.c->SetSuspended(true);
   f.c->SetSuspended(true);
   EXPECT_EQ(f.c->Connect(), ErrSuspended);
-  EXPECT_EQ(f.script->opens.load(), 0);
+  EXPECT_EQ(f.script->Recorded().openedWidths.size(), 0u);
   f.c->SetSuspended(false);
   ASSERT_FALSE(f.connect());
   EXPECT_FALSE(f.c->Connect());
-  EXPECT_EQ(f.script->opens.load(), 1);
+  EXPECT_EQ(f.script->Recorded().openedWidths.size(), 1u);
   const auto lines = bare(f.c->GetLogs());
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Paused: company disabled"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Resumed: company enabled"), 1);
@@ -332,11 +263,7 @@ TEST(CoordinatorConnect, LostCameraKeepsCalibrationDisconnectDropsIt) {
   ASSERT_TRUE(f.c->GetStatus().Calibrated);
 
   // The scripted run ends as an unplugged camera does.
-  {
-    std::lock_guard lk(f.script->mu);
-    f.script->endCode = -8;
-  }
-  ASSERT_TRUE(Eventually([&] { return f.script->running.load() == 0; }));
+  ASSERT_TRUE(f.script->EndRun(testing::CameraLibraryError(-8, "device disconnected")));
   auto again = f.calibrate();
   ASSERT_FALSE(again);
   EXPECT_EQ(ErrorCode(again.error()), "no_camera");
@@ -348,10 +275,6 @@ TEST(CoordinatorConnect, LostCameraKeepsCalibrationDisconnectDropsIt) {
   EXPECT_TRUE(anyContains(f.c->GetLogs(), "(calibration kept)"));
 
   // Reconnecting keeps the calibration.
-  {
-    std::lock_guard lk(f.script->mu);
-    f.script->endCode = 0;
-  }
   ASSERT_FALSE(f.connect());
   EXPECT_TRUE(hasLine(f.c->GetLogs(), "Reconnecting camera..."));
   st = f.c->GetStatus();
@@ -365,7 +288,7 @@ TEST(CoordinatorConnect, LostCameraKeepsCalibrationDisconnectDropsIt) {
   EXPECT_FALSE(st.Connected);
   EXPECT_FALSE(st.Calibrated);
   EXPECT_EQ(st.ErrorCode, "");
-  EXPECT_EQ(f.script->running.load(), 0);
+  EXPECT_FALSE(f.script->Recorded().running);
   EXPECT_TRUE(hasLine(f.c->GetLogs(), "Sensor disconnected"));
 
   // A second Disconnect changes nothing and logs nothing.
@@ -376,17 +299,14 @@ TEST(CoordinatorConnect, LostCameraKeepsCalibrationDisconnectDropsIt) {
 
 TEST(CoordinatorConnect, ShutdownEndsAWarmUpAtOnce) {
   Fixture f;
-  {
-    std::lock_guard lk(f.script->mu);
-    f.script->deliver = false;  // the warm-up would wait 75 s
-  }
+  f.blank();  // the warm-up would wait 75 s
   auto connecting = std::async(std::launch::async, [&] { return f.c->Connect(); });
   ASSERT_TRUE(f.clock.BlockUntil(1));
   f.c->Shutdown();  // no clock moved
   ASSERT_EQ(connecting.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(connecting.get());
   EXPECT_FALSE(f.c->IsConnected());
-  EXPECT_EQ(f.script->running.load(), 0);
+  EXPECT_FALSE(f.script->Recorded().running);
 }
 
 // ---- Calibration
@@ -405,7 +325,7 @@ TEST(CoordinatorCalibrate, EmptyTableIsKeptABoxIsRefused) {
   EXPECT_TRUE(st.Calibrated);
   EXPECT_EQ(st.Calibration, *cal);  // the same object, not a copy
 
-  f.script->show(boxOnTable());
+  f.show(boxOnTable());
   auto refused = f.calibrate();
   ASSERT_TRUE(refused) << refused.error();
   EXPECT_EQ((*refused)->Status, "error");
@@ -427,10 +347,7 @@ TEST(CoordinatorCalibrate, FrameMovedDuringCalibrationIsNotKept) {
   auto calibrating = std::async(std::launch::async, [&] { return f.c->Calibrate(); });
   ASSERT_TRUE(f.clock.BlockUntil(1));  // parked in the calibration's settle wait
   ASSERT_FALSE(f.c->SetROI(ROI{0.1, 0.1, 0.9, 0.9}));
-  while (calibrating.wait_for(1ms) != std::future_status::ready) {
-    if (f.clock.Pending() > 0) f.clock.Advance(100ms);
-  }
-  auto r = calibrating.get();
+  auto r = f.finish(calibrating);
   ASSERT_FALSE(r);
   EXPECT_EQ(ErrorCode(r.error()), "calibration");
   EXPECT_EQ(r.error().Message(), text::FrameChanged);
@@ -464,28 +381,19 @@ TEST(CoordinatorCalibrate, WaitsForTheExposureToSettle) {
     std::lock_guard lk(m);
     EXPECT_EQ(started - t0, 1500ms);
   }
-  while (calibrating.wait_for(1ms) != std::future_status::ready) {
-    if (f.clock.Pending() > 0) f.clock.Advance(100ms);
-  }
-  EXPECT_TRUE(calibrating.get());
+  EXPECT_TRUE(f.finish(calibrating));
 }
 
 TEST(CoordinatorCalibrate, ThrowingPointCloudIsInternalAndRecovers) {
   Fixture f;
   ASSERT_FALSE(f.connect());
-  {
-    std::lock_guard lk(f.script->mu);
-    f.script->throwCloud = true;
-  }
+  f.script->throwPointCloud = true;
   auto r = f.calibrate();
   ASSERT_FALSE(r);
   EXPECT_EQ(ErrorCode(r.error()), "internal");
-  EXPECT_EQ(r.error().Message(), "calibration failed (internal): cloud exploded");
-  EXPECT_TRUE(hasLine(f.c->GetLogs(), "PANIC in calibration recovered: cloud exploded"));
-  {
-    std::lock_guard lk(f.script->mu);
-    f.script->throwCloud = false;
-  }
+  EXPECT_EQ(r.error().Message(), "calibration failed (internal): scripted point cloud failure");
+  EXPECT_TRUE(hasLine(f.c->GetLogs(), "PANIC in calibration recovered: scripted point cloud failure"));
+  f.script->throwPointCloud = false;
   auto again = f.calibrate();
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(f.c->GetStatus().Calibrated);
@@ -693,9 +601,9 @@ struct Hooked {
 };
 
 TEST(CoordinatorDeliver, WebhookOutcomes) {
-  const MeasurementPtr ok = measured(boxOnTable());
+  const MeasurementPtr ok = measured(boxOnTable(320));
   ASSERT_EQ(ok->Status, "ok") << ok->Message;
-  const MeasurementPtr empty = measured(emptyTable(1000, 0));
+  const MeasurementPtr empty = measured(emptyTable(1000, 0, 320));
   ASSERT_EQ(empty->Status, "error");
 
   struct Case {
@@ -766,7 +674,7 @@ TEST(CoordinatorDeliver, WebhookOutcomes) {
 }
 
 TEST(CoordinatorDeliver, NoWebhookWithoutURLAndPageLabel) {
-  const MeasurementPtr ok = measured(boxOnTable());
+  const MeasurementPtr ok = measured(boxOnTable(320));
   Fixture f;
   Hooked h;
   h.attach(*f.c);
@@ -850,7 +758,7 @@ TEST(CoordinatorConcurrency, ConnectDisconnectShutdownFromSeveralTasks) {
   std::atomic<bool> stop{false};
   std::thread ticker([&] {
     while (!stop.load()) {
-      if (f.clock.Pending() > 0) f.clock.Advance(100ms);
+      if (f.clock.Pending() > 0) f.step();
       std::this_thread::sleep_for(1ms);
     }
   });
@@ -869,7 +777,7 @@ TEST(CoordinatorConcurrency, ConnectDisconnectShutdownFromSeveralTasks) {
   }
   ts.emplace_back([&] {
     // Shut down while the others still connect and disconnect.
-    EXPECT_TRUE(Eventually([&] { return f.script->opens.load() >= 3; }));
+    EXPECT_TRUE(Eventually([&] { return f.script->Recorded().openedWidths.size() >= 3; }));
     f.c->Shutdown();
   });
   for (auto& t : ts) t.join();
@@ -877,7 +785,7 @@ TEST(CoordinatorConcurrency, ConnectDisconnectShutdownFromSeveralTasks) {
   ticker.join();
   f.c->Shutdown();
   EXPECT_FALSE(f.c->IsConnected());
-  EXPECT_EQ(f.script->running.load(), 0);
+  EXPECT_FALSE(f.script->Recorded().running);
   EXPECT_FALSE(f.c->GetStatus().Connected);
 }
 
