@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/fixed.h"
+#include "base/json_value.h"
 #include "base/format.h"
 #include "base/timefmt.h"
 
@@ -42,6 +43,46 @@ void Status::WriteJSON(json::Writer& w) const {
   w.EndObject();
 }
 
+void WriteFilterConfig(json::Writer& w, const FilterConfig& f) {
+  w.BeginObject();
+  w.Field("median_enabled", f.median_enabled);
+  w.Field("median_ksize", f.median_ksize);
+  w.Field("median_iterations", f.median_iterations);
+  w.Field("amplitude_enabled", f.amplitude_enabled);
+  w.Key("amplitude_threshold").Float(f.amplitude_threshold);
+  w.Field("edge_enabled", f.edge_enabled);
+  w.Key("edge_threshold").Float(f.edge_threshold);
+  w.Field("speckle_enabled", f.speckle_enabled);
+  w.Key("speckle_size").Float(f.speckle_size);
+  w.Key("speckle_max_diff").Float(f.speckle_max_diff);
+  w.Field("time_enabled", f.time_enabled);
+  w.Key("time_frame_count").Float(f.time_frame_count);
+  w.EndObject();
+}
+
+zenu::Error DecodeFilterConfig(const nlohmann::json& v, FilterConfig& f) {
+  if (!v.is_null() && !v.is_object()) return json::TypeError(v, "FilterConfig", "object");
+  FilterConfig out = f;
+  for (zenu::Error e : {
+           json::Field(v, "median_enabled", out.median_enabled),
+           json::Field(v, "median_ksize", out.median_ksize),
+           json::Field(v, "median_iterations", out.median_iterations),
+           json::Field(v, "amplitude_enabled", out.amplitude_enabled),
+           json::Field(v, "amplitude_threshold", out.amplitude_threshold),
+           json::Field(v, "edge_enabled", out.edge_enabled),
+           json::Field(v, "edge_threshold", out.edge_threshold),
+           json::Field(v, "speckle_enabled", out.speckle_enabled),
+           json::Field(v, "speckle_size", out.speckle_size),
+           json::Field(v, "speckle_max_diff", out.speckle_max_diff),
+           json::Field(v, "time_enabled", out.time_enabled),
+           json::Field(v, "time_frame_count", out.time_frame_count),
+       }) {
+    if (e) return e;
+  }
+  f = out;
+  return {};
+}
+
 std::string logURL(std::string_view url) {
   auto u = boost::urls::parse_uri_reference(url);
   if (!u || !u->has_authority() || u->encoded_host().empty()) return "(not a valid URL)";
@@ -67,6 +108,7 @@ Coordinator::Coordinator(Options opts)
       }) {
   std::tie(ctx_, cancel_) = WithCancel(Context::Background());
   std::tie(notify_, fire_) = WithCancel(Context::Background());
+  presets_ = std::make_shared<const PresetSettings>();
   if (!opts_.library) throw std::invalid_argument("dimension coordinator: no camera library");
   sensor_ = std::make_unique<Sensor>(
       opts_.library, SensorOptions{.Clock = &clock_, .Done = ctx_, .ExecutableDir = opts_.executableDir});
@@ -542,13 +584,79 @@ Result<MeasurementPtr> Coordinator::measure(SysTime /*requested*/, const std::st
 
 void Coordinator::recordHistory(const MeasurementResult& /*res*/, const OrderMeta* /*meta*/) {}
 
-MeasurementPtr Coordinator::withPreset(const MeasurementPtr& res) const { return res; }
+MeasurementPtr Coordinator::withPreset(const MeasurementPtr& res) const {
+  std::shared_ptr<const PresetSettings> s;
+  {
+    std::lock_guard lk(mu_);
+    s = presets_;
+  }
+  return dimension::withPreset(res, *s);
+}
+
+// ---- Box presets
+
+zenu::Error Coordinator::SetPresets(PresetSettings& s) {
+  s.TrimAliases();
+  if (zenu::Error e = s.Check()) return e;
+  auto copy = std::make_shared<const PresetSettings>(s);
+  {
+    std::lock_guard lk(mu_);
+    presets_ = copy;
+  }
+  addLog(presetsLogLine(*copy));
+  return {};
+}
+
+PresetSettings Coordinator::GetPresets() const {
+  std::lock_guard lk(mu_);
+  return *presets_;
+}
+
+MatchedPreset Coordinator::MatchPreset(double width, double length, double height) const {
+  std::shared_ptr<const PresetSettings> s;
+  {
+    std::lock_guard lk(mu_);
+    s = presets_;
+  }
+  if (!s->Enabled) return {};
+  return matchPreset(s->Presets, s->TolMM, width, length, height);
+}
+
+// ---- Payloads
+
+identity Coordinator::deviceIdentity() const {
+  std::string host, version;
+  AccountFunc account;
+  {
+    std::lock_guard lk(mu_);
+    host = deviceHostname_;
+    version = appVersion_;
+    account = account_;
+  }
+  std::pair<std::string, int64_t> acc;
+  if (account) acc = account();
+  return identity::From(host, version, acc.first, acc.second);
+}
+
+DimensionJSON Coordinator::MeasurementJSON(const MeasurementResult* r, const OrderMeta* meta,
+                                           bool withCloud) const {
+  const identity id = deviceIdentity();
+  DimensionJSON d = id.json(r, meta, clock_.Now());
+  if (withCloud && r != nullptr) d.PCD = pcdJSON(*r, GetCalibration().get());
+  return d;
+}
+
+DimensionJSON Coordinator::BoxMeasureReply(const MeasurementResult* r, const OrderMeta* meta,
+                                           const zenu::Error& err) const {
+  return boxMeasureReply(deviceIdentity(), r, meta, err, clock_.Now());
+}
 
 // ---- Delivery
 
 void Coordinator::deliver(const MeasurementPtr& res, const OrderMeta* meta) {
   BroadcastFunc broadcast;
   WebhookTarget target;
+  target.id = deviceIdentity();
   CalibrationPtr cal;
   {
     std::lock_guard lk(mu_);
@@ -593,13 +701,22 @@ zenu::Error transportCause(const zenu::Error& err, const std::string& url) {
 }  // namespace
 
 void Coordinator::sendWebhook(const WebhookTarget& target, const MeasurementPtr& res,
-                              const std::optional<OrderMeta>& meta, const CalibrationPtr& /*cal*/) {
+                              const std::optional<OrderMeta>& meta, const CalibrationPtr& cal) {
   const std::string order = meta ? meta->OrderNumber : "";
-  json::Writer w;
-  res->WriteJSON(w);
+  DimensionJSON payload = target.id.json(res.get(), meta ? &*meta : nullptr, clock_.Now());
   const http::Client* client = &http_;
-  if (target.pcd) addLog("Webhook: no point cloud to include");
-  auto body = w.Finish();
+  std::optional<http::Client> withCloud;
+  if (target.pcd) {
+    payload.PCD = pcdJSON(*res, cal.get());
+    if (payload.PCD) {
+      logf("Webhook: PCD included ({} points, {} bytes)", payload.PCD->Points, payload.PCD->Size);
+      withCloud = http_.WithTimeout(opts_.webhookPCDTimeout);
+      client = &*withCloud;
+    } else {
+      addLog("Webhook: no point cloud to include");
+    }
+  }
+  auto body = payload.Marshal();
   if (!body) {
     logf("Webhook: payload not encodable: {}", body.error());
     if (target.done) target.done(order, 0, body.error());
@@ -683,6 +800,13 @@ std::pair<bool, bool> Coordinator::GetPcdSettings() const {
 void Coordinator::SetBroadcastCallback(BroadcastFunc hook) {
   std::lock_guard lk(mu_);
   onBroadcast_ = std::move(hook);
+}
+
+void Coordinator::SetDeviceIdentity(std::string hostname, std::string appVersion, AccountFunc account) {
+  std::lock_guard lk(mu_);
+  deviceHostname_ = std::move(hostname);
+  appVersion_ = std::move(appVersion);
+  account_ = std::move(account);
 }
 
 void Coordinator::SetSuspended(bool suspended) {

@@ -87,6 +87,15 @@ using BroadcastFunc = std::function<void(const MeasurementResult&, const OrderMe
 using WebhookDoneFunc = std::function<void(const std::string& order, int status, const zenu::Error& err)>;
 // Receives the bare text of every log line.
 using LogHookFunc = std::function<void(const std::string& text)>;
+// The account's company name and computer id, read for every payload.
+using AccountFunc = std::function<std::pair<std::string, int64_t>()>;
+
+// The depth-filter settings as JSON: keys in field order, the thresholds as
+// 32-bit floats.
+void WriteFilterConfig(json::Writer& w, const FilterConfig& f);
+// Reads the keys present into f (absent or null keys leave f's value); a
+// value of the wrong type fails and leaves f unchanged.
+zenu::Error DecodeFilterConfig(const nlohmann::json& v, FilterConfig& f);
 
 // The scheme, host (with port) and path of a URL, without user information,
 // query or fragment: what may be logged. "(not a valid URL)" otherwise.
@@ -160,10 +169,27 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   void SetPcdSettings(bool inWebhook, bool inWebSocket);
   std::pair<bool, bool> GetPcdSettings() const;
   void SetBroadcastCallback(BroadcastFunc hook);
+  void SetDeviceIdentity(std::string hostname, std::string appVersion, AccountFunc account);
   void SetLogHook(LogHookFunc hook);
   std::vector<std::string> GetLogs() const;
   void SetSuspended(bool suspended);
   Status GetStatus() const;
+
+  // ---- Box presets.
+  // Trims the aliases (in s too), checks and installs a copy; on failure the
+  // settings in force stay.
+  zenu::Error SetPresets(PresetSettings& s);
+  PresetSettings GetPresets() const;
+  // The stored preset nearest to the sizes within the tolerance; no match
+  // while presets are off.
+  MatchedPreset MatchPreset(double width, double length, double height) const;
+
+  // ---- Payloads.
+  // The payload of a result now, with the point list of the measuring frame
+  // when withCloud is set.
+  DimensionJSON MeasurementJSON(const MeasurementResult* r, const OrderMeta* meta, bool withCloud) const;
+  // The reply to a measurement request: the error's code and text, else the result.
+  DimensionJSON BoxMeasureReply(const MeasurementResult* r, const OrderMeta* meta, const zenu::Error& err) const;
 
   // ---- Auto exposure's state.
   int Exposure() const;
@@ -195,8 +221,11 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   struct WebhookTarget {
     std::string url;  // empty: no webhook
     bool pcd = false;
+    identity id;
     WebhookDoneFunc done;
   };
+  // The identity of a payload now: read under mu, the account asked outside it.
+  identity deviceIdentity() const;
   void deliver(const MeasurementPtr& res, const OrderMeta* meta);
   void sendWebhook(const WebhookTarget& target, const MeasurementPtr& res,
                    const std::optional<OrderMeta>& meta, const CalibrationPtr& cal);
@@ -241,6 +270,10 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   bool pcdWebhook_ = false;
   bool pcdWS_ = true;
   BroadcastFunc onBroadcast_;
+  std::shared_ptr<const PresetSettings> presets_;  // replaced, never changed in place
+  std::string deviceHostname_;
+  std::string appVersion_;
+  AccountFunc account_;
   // The change signal: cancelled at every change and replaced.
   Context notify_ = Context::Background();
   CancelFunc fire_;

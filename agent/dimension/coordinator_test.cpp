@@ -1,6 +1,7 @@
 #include "agent/dimension/coordinator.h"
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/net/server.h"
 #include "testing/eventually.h"
@@ -36,6 +38,7 @@ struct CoordinatorPeer {
   }
   static size_t tasksRunning(Coordinator& c) { return c.tasks_.Running(); }
   static void waitTasks(Coordinator& c) { c.tasks_.Wait(); }
+  static MeasurementPtr withPreset(Coordinator& c, const MeasurementPtr& r) { return c.withPreset(r); }
 };
 
 namespace {
@@ -627,6 +630,7 @@ TEST(CoordinatorDeliver, WebhookOutcomes) {
       rcv.emplace(tc.status);
       port = rcv->Port();
     }
+    f.c->SetDeviceIdentity("bench-pc", "3.3.0", [] { return std::make_pair(std::string("Acme"), int64_t{42}); });
     const std::string url = fmt::format("http://user:secret@127.0.0.1:{}/hook?token=abc123#frag", port);
     f.c->SetWebhook(true, url);
     EXPECT_EQ(bare(f.c->GetLogs()).back(), fmt::format("Webhook enabled: http://127.0.0.1:{}/hook", port));
@@ -661,7 +665,14 @@ TEST(CoordinatorDeliver, WebhookOutcomes) {
     if (rcv) {
       ASSERT_EQ(rcv->bodies().size(), 1u);  // no retry
       EXPECT_EQ(rcv->contentTypes()[0], "application/json");
-      EXPECT_NE(rcv->bodies()[0].find("\"status\":\"ok\""), std::string::npos);
+      const std::string body = rcv->bodies()[0];
+      EXPECT_NE(body.find(R"("appver":"v3.3.0","company":"Acme","delay":0,"device_id":42,"desktop_name":"bench-pc")"),
+                std::string::npos)
+          << body;
+      EXPECT_NE(body.find(R"("order_number":"ORD-9")"), std::string::npos) << body;
+      EXPECT_NE(body.find(R"("status":"ok")"), std::string::npos) << body;
+      EXPECT_NE(body.find(R"("total_time_ms":12,"type":"dimension")"), std::string::npos) << body;
+      EXPECT_EQ(body.find("\"pcd\""), std::string::npos);
     }
     const auto logs = f.c->GetLogs();
     EXPECT_TRUE(anyContains(logs, tc.line));
@@ -708,6 +719,116 @@ TEST(CoordinatorLogURL, KeepsSchemeHostAndPathOnly) {
   EXPECT_EQ(logURL("not a url"), "(not a valid URL)");
   EXPECT_EQ(logURL("/relative/path"), "(not a valid URL)");
   EXPECT_EQ(logURL(""), "(not a valid URL)");
+}
+
+TEST(CoordinatorDeliver, WebhookWithPointCloud) {
+  MeasurementResult withCloud = *measured(boxOnTable(320));
+  const testing::Frame fr = testing::SceneRenderer(boxOnTable(320)).Render(0);
+  withCloud.Cloud = fr.cloud;
+  withCloud.CloudWidth = fr.width;
+  withCloud.CloudHeight = fr.height;
+  const auto ok = std::make_shared<const MeasurementResult>(withCloud);
+  Fixture f;
+  Hooked h;
+  h.attach(*f.c);
+  Receiver rcv(201);
+  f.c->SetPcdSettings(true, false);
+  f.c->SetWebhook(true, fmt::format("http://127.0.0.1:{}/hook", rcv.Port()));
+  CoordinatorPeer::deliver(*f.c, ok, nullptr);
+  ASSERT_TRUE(h.waitCalls(1));
+  EXPECT_EQ(h.calls[0].status, 201);
+  ASSERT_EQ(rcv.bodies().size(), 1u);
+  EXPECT_NE(rcv.bodies()[0].find(R"("pcd":{"format":"pcd","encoding":"base64","points":)"), std::string::npos);
+  EXPECT_TRUE(anyContains(f.c->GetLogs(), "Webhook: PCD included ("));
+  EXPECT_TRUE(anyContains(f.c->GetLogs(), "Webhook sent → 201"));
+
+  // A result without a cloud goes without one.
+  CoordinatorPeer::deliver(*f.c, measured(boxOnTable(320)), nullptr);
+  ASSERT_TRUE(h.waitCalls(2));
+  EXPECT_TRUE(hasLine(f.c->GetLogs(), "Webhook: no point cloud to include"));
+}
+
+// ---- Presets and payloads
+
+TEST(CoordinatorPresets, SetGetMatchAndApply) {
+  Fixture f;
+  EXPECT_EQ(f.c->GetPresets(), PresetSettings{});
+  EXPECT_FALSE(f.c->MatchPreset(200, 300, 150).Matched);
+
+  PresetSettings s{.Enabled = true, .TolMM = 20, .Presets = {{"  Carton M ", 200, 300, 150}, {"L", 400, 500, 300}}};
+  ASSERT_FALSE(f.c->SetPresets(s));
+  EXPECT_EQ(s.Presets[0].Alias, "Carton M");  // trimmed in the caller's list too
+  EXPECT_EQ(f.c->GetPresets(), s);
+  EXPECT_EQ(bare(f.c->GetLogs()).back(), "Box presets on: 2, within 20 mm");
+  const MatchedPreset m = f.c->MatchPreset(205, 290, 160);
+  EXPECT_TRUE(m.Matched);
+  EXPECT_EQ(m.Alias, "Carton M");
+  EXPECT_FALSE(f.c->MatchPreset(205, 290, 171).Matched);
+
+  // A refused set keeps the settings in force.
+  PresetSettings bad = s;
+  bad.TolMM = 0;
+  EXPECT_TRUE(f.c->SetPresets(bad));
+  EXPECT_EQ(f.c->GetPresets(), s);
+
+  // Every answer of the entries goes through the presets: a measured box is
+  // reported as its carton.
+  const MeasurementPtr raw = measured(boxOnTable(320));
+  ASSERT_EQ(raw->Status, "ok");
+  PresetSettings one{.Enabled = true, .TolMM = 20,
+                     .Presets = {{"Box", std::round(raw->WidthMM), std::round(raw->LengthMM),
+                                  std::round(raw->HeightMM)}}};
+  ASSERT_FALSE(f.c->SetPresets(one));
+  const MeasurementPtr applied = CoordinatorPeer::withPreset(*f.c, raw);
+  ASSERT_TRUE(applied->Preset);
+  EXPECT_EQ(applied->Preset->Alias, "Box");
+  EXPECT_EQ(applied->WidthMM, std::round(raw->WidthMM));
+  one.Enabled = false;
+  ASSERT_FALSE(f.c->SetPresets(one));
+  EXPECT_EQ(bare(f.c->GetLogs()).back(), "Box presets off (1 kept)");
+  EXPECT_EQ(CoordinatorPeer::withPreset(*f.c, raw), raw);  // the very same result
+}
+
+TEST(CoordinatorPayload, ReplyAndMeasurementJSON) {
+  Fixture f;
+  f.c->SetDeviceIdentity("pc-1", "1.2.3", nullptr);
+  const OrderMeta meta{.OrderNumber = "X1", .Delay = 2, .TotalTimeMs = 2100};
+  const DimensionJSON busy = f.c->BoxMeasureReply(nullptr, &meta, NewError(code::Busy, std::string(text::Busy)));
+  EXPECT_EQ(busy.Status, "error");
+  EXPECT_EQ(busy.ErrorCode, "busy");
+  EXPECT_EQ(busy.ErrorText, text::Busy);
+  EXPECT_EQ(busy.AppVer, "v1.2.3");
+  EXPECT_EQ(busy.DesktopName, "pc-1");
+  EXPECT_EQ(busy.Company, "");
+  EXPECT_FALSE(busy.DeviceID);
+  EXPECT_EQ(busy.OrderNumber, "X1");
+  EXPECT_EQ(busy.TotalTimeMs, 2100);
+  const MeasurementPtr ok = measured(boxOnTable(320));
+  const DimensionJSON d = f.c->MeasurementJSON(ok.get(), nullptr, false);
+  EXPECT_EQ(d.Status, "ok");
+  EXPECT_FALSE(d.PCD);
+  EXPECT_EQ(d.Timestamp.substr(d.Timestamp.size() - 6), "+07:00");
+}
+
+TEST(CoordinatorFilterJSON, WriteAndDecode) {
+  json::Writer w;
+  WriteFilterConfig(w, DefaultFilterConfig());
+  EXPECT_EQ(w.str(),
+            R"({"median_enabled":true,"median_ksize":3,"median_iterations":1,"amplitude_enabled":true,)"
+            R"("amplitude_threshold":6,"edge_enabled":false,"edge_threshold":50,"speckle_enabled":false,)"
+            R"("speckle_size":40,"speckle_max_diff":100,"time_enabled":true,"time_frame_count":8})");
+  FilterConfig f;  // all off and 0, as the console decodes
+  ASSERT_FALSE(DecodeFilterConfig(nlohmann::json::parse(R"({"edge_enabled":true,"edge_threshold":0.1})"), f));
+  EXPECT_TRUE(f.edge_enabled);
+  EXPECT_EQ(f.edge_threshold, 0.1f);
+  EXPECT_FALSE(f.median_enabled);
+  FilterConfig z;
+  ASSERT_FALSE(DecodeFilterConfig(nlohmann::json::parse("{}"), z));
+  EXPECT_TRUE(z.isZero());
+  FilterConfig kept = DefaultFilterConfig();
+  EXPECT_TRUE(DecodeFilterConfig(nlohmann::json::parse(R"({"median_enabled":false,"median_ksize":"3"})"), kept));
+  EXPECT_EQ(kept, DefaultFilterConfig());
+  EXPECT_TRUE(DecodeFilterConfig(nlohmann::json::parse(R"({"median_ksize":3.5})"), kept));
 }
 
 // ---- Log ring and status
