@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "base/fixed.h"
-#include "base/json_value.h"
 #include "base/format.h"
 #include "base/timefmt.h"
 
@@ -41,46 +40,6 @@ void Status::WriteJSON(json::Writer& w) const {
   if (!Error.empty()) w.Field("error", Error);
   if (!ErrorCode.empty()) w.Field("error_code", ErrorCode);
   w.EndObject();
-}
-
-void WriteFilterConfig(json::Writer& w, const FilterConfig& f) {
-  w.BeginObject();
-  w.Field("median_enabled", f.median_enabled);
-  w.Field("median_ksize", f.median_ksize);
-  w.Field("median_iterations", f.median_iterations);
-  w.Field("amplitude_enabled", f.amplitude_enabled);
-  w.Key("amplitude_threshold").Float(f.amplitude_threshold);
-  w.Field("edge_enabled", f.edge_enabled);
-  w.Key("edge_threshold").Float(f.edge_threshold);
-  w.Field("speckle_enabled", f.speckle_enabled);
-  w.Key("speckle_size").Float(f.speckle_size);
-  w.Key("speckle_max_diff").Float(f.speckle_max_diff);
-  w.Field("time_enabled", f.time_enabled);
-  w.Key("time_frame_count").Float(f.time_frame_count);
-  w.EndObject();
-}
-
-zenu::Error DecodeFilterConfig(const nlohmann::json& v, FilterConfig& f) {
-  if (!v.is_null() && !v.is_object()) return json::TypeError(v, "FilterConfig", "object");
-  FilterConfig out = f;
-  for (zenu::Error e : {
-           json::Field(v, "median_enabled", out.median_enabled),
-           json::Field(v, "median_ksize", out.median_ksize),
-           json::Field(v, "median_iterations", out.median_iterations),
-           json::Field(v, "amplitude_enabled", out.amplitude_enabled),
-           json::Field(v, "amplitude_threshold", out.amplitude_threshold),
-           json::Field(v, "edge_enabled", out.edge_enabled),
-           json::Field(v, "edge_threshold", out.edge_threshold),
-           json::Field(v, "speckle_enabled", out.speckle_enabled),
-           json::Field(v, "speckle_size", out.speckle_size),
-           json::Field(v, "speckle_max_diff", out.speckle_max_diff),
-           json::Field(v, "time_enabled", out.time_enabled),
-           json::Field(v, "time_frame_count", out.time_frame_count),
-       }) {
-    if (e) return e;
-  }
-  f = out;
-  return {};
 }
 
 std::string logURL(std::string_view url) {

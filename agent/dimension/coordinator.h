@@ -90,13 +90,6 @@ using LogHookFunc = std::function<void(const std::string& text)>;
 // The account's company name and computer id, read for every payload.
 using AccountFunc = std::function<std::pair<std::string, int64_t>()>;
 
-// The depth-filter settings as JSON: keys in field order, the thresholds as
-// 32-bit floats.
-void WriteFilterConfig(json::Writer& w, const FilterConfig& f);
-// Reads the keys present into f (absent or null keys leave f's value); a
-// value of the wrong type fails and leaves f unchanged.
-zenu::Error DecodeFilterConfig(const nlohmann::json& v, FilterConfig& f);
-
 // The scheme, host (with port) and path of a URL, without user information,
 // query or fragment: what may be logged. "(not a valid URL)" otherwise.
 std::string logURL(std::string_view url);

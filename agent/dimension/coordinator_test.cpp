@@ -9,7 +9,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "base/net/server.h"
 #include "testing/eventually.h"
@@ -808,27 +807,6 @@ TEST(CoordinatorPayload, ReplyAndMeasurementJSON) {
   EXPECT_EQ(d.Status, "ok");
   EXPECT_FALSE(d.PCD);
   EXPECT_EQ(d.Timestamp.substr(d.Timestamp.size() - 6), "+07:00");
-}
-
-TEST(CoordinatorFilterJSON, WriteAndDecode) {
-  json::Writer w;
-  WriteFilterConfig(w, DefaultFilterConfig());
-  EXPECT_EQ(w.str(),
-            R"({"median_enabled":true,"median_ksize":3,"median_iterations":1,"amplitude_enabled":true,)"
-            R"("amplitude_threshold":6,"edge_enabled":false,"edge_threshold":50,"speckle_enabled":false,)"
-            R"("speckle_size":40,"speckle_max_diff":100,"time_enabled":true,"time_frame_count":8})");
-  FilterConfig f;  // all off and 0, as the console decodes
-  ASSERT_FALSE(DecodeFilterConfig(nlohmann::json::parse(R"({"edge_enabled":true,"edge_threshold":0.1})"), f));
-  EXPECT_TRUE(f.edge_enabled);
-  EXPECT_EQ(f.edge_threshold, 0.1f);
-  EXPECT_FALSE(f.median_enabled);
-  FilterConfig z;
-  ASSERT_FALSE(DecodeFilterConfig(nlohmann::json::parse("{}"), z));
-  EXPECT_TRUE(z.isZero());
-  FilterConfig kept = DefaultFilterConfig();
-  EXPECT_TRUE(DecodeFilterConfig(nlohmann::json::parse(R"({"median_enabled":false,"median_ksize":"3"})"), kept));
-  EXPECT_EQ(kept, DefaultFilterConfig());
-  EXPECT_TRUE(DecodeFilterConfig(nlohmann::json::parse(R"({"median_ksize":3.5})"), kept));
 }
 
 // ---- Log ring and status
