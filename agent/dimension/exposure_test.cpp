@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/dimension/errors.h"
+
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <string>
 #include <vector>
 
 namespace zenu::dimension {
@@ -141,6 +145,169 @@ TEST(NextExposure, ProportionalScenesSettleWithoutOscillating) {
       }
     }
   }
+}
+
+// A frame source with integration-time calls that answer from a script.
+class fakeCamera : public frameSource, public exposureControl {
+ public:
+  Result<CapturedFrame> CaptureFresh() override { return Fail(ErrNoNewFrame); }
+  Result<std::vector<dorix::DXPointCloudData>> DepthToPointCloud(const CapturedFrame&) override { return {}; }
+  Result<int> IntegralTime() override {
+    reads++;
+    if (readErr) return Fail(readErr);
+    return value;
+  }
+  zenu::Error SetIntegralTime(int micros) override {
+    sets.push_back(micros);
+    if (setErr) return setErr;
+    // The camera keeps the nearest value its register can hold.
+    value = micros / quantum * quantum;
+    return {};
+  }
+  int value = 500;
+  int quantum = 1;
+  int reads = 0;
+  std::vector<int> sets;
+  zenu::Error readErr, setErr;
+};
+
+// A source that cannot change the integration time.
+class plainSource : public frameSource {
+ public:
+  Result<CapturedFrame> CaptureFresh() override { return Fail(ErrNoNewFrame); }
+  Result<std::vector<dorix::DXPointCloudData>> DepthToPointCloud(const CapturedFrame&) override { return {}; }
+};
+
+struct ExposeRig {
+  std::mutex mu;
+  ExposureRecord rec;
+  ROI roi;  // the whole picture
+  std::vector<std::string> logs;
+  // A picture whose 99.5th percentile sits at bin 400: at 500 µs the rule asks for 1214 µs.
+  CapturedFrame frame = flat(640, 8, 400);
+  const zenu::SysTime t0 = zenu::FromUnixNanos(1767323045LL * 1000000000LL);
+
+  bool step(frameSource* src, zenu::Duration sinceStart, const CapturedFrame* f) {
+    return autoExpose(mu, rec, roi, src, f, t0 + sinceStart, [this](const std::string& s) { logs.push_back(s); });
+  }
+  bool step(frameSource* src, zenu::Duration sinceStart) { return step(src, sinceStart, &frame); }
+};
+
+TEST(AutoExpose, SettlesBetweenChanges) {
+  using namespace std::chrono_literals;
+  ExposeRig r;
+  fakeCamera cam;
+  r.rec = {500, r.t0};
+  EXPECT_FALSE(r.step(&cam, 2490ms)) << "still settling";
+  EXPECT_TRUE(cam.sets.empty());
+  EXPECT_TRUE(exposureSettling(r.rec, r.t0 + 2499ms));
+  EXPECT_FALSE(exposureSettling(r.rec, r.t0 + 2500ms));
+  EXPECT_TRUE(r.step(&cam, 2500ms));
+  EXPECT_EQ(cam.sets, std::vector<int>{1214});
+  EXPECT_EQ(r.rec.Micros, 1214);
+  EXPECT_EQ(r.rec.Changed, r.t0 + 2500ms);
+  EXPECT_EQ(r.logs, std::vector<std::string>{"Exposure 500 → 1214 µs"});
+  EXPECT_EQ(cam.reads, 1) << "read back after the set";
+  // The change starts a new settling time.
+  EXPECT_FALSE(r.step(&cam, 4000ms));
+  EXPECT_EQ(cam.sets.size(), 1u);
+  EXPECT_FALSE(exposureSettling(ExposureRecord{}, r.t0)) << "no change yet counts as long ago";
+}
+
+TEST(AutoExpose, Steps) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    ExposureRecord start;
+    std::function<void(fakeCamera&)> script;
+    bool changed;
+    int wantMicros;
+    bool stamped;  // the change time is set to the step's time
+    std::vector<int> sets;
+    std::vector<std::string> logs;
+  };
+  const zenu::SysTime never{};
+  const auto at = 10s;
+  const Case cases[] = {
+      {"value unknown: read first", {0, never}, [](fakeCamera& c) { c.value = 500; }, true, 1214, true, {1214},
+       {"Exposure 500 → 1214 µs"}},
+      {"value unknown and the read fails: skipped",
+       {0, never},
+       [](fakeCamera& c) { c.readErr = zenu::Error::New("no answer"); },
+       false,
+       0,
+       false,
+       {},
+       {}},
+      {"value unknown and read as 0: skipped", {0, never}, [](fakeCamera& c) { c.value = 0; }, false, 0, false, {},
+       {}},
+      {"the value read back replaces the one set", {500, never}, [](fakeCamera& c) { c.quantum = 50; }, true,
+       1200, true, {1214}, {"Exposure 500 → 1200 µs"}},
+      {"a failed read-back keeps the value set",
+       {500, never},
+       [](fakeCamera& c) { c.readErr = zenu::Error::New("no answer"); },
+       true,
+       1214,
+       true,
+       {1214},
+       {"Exposure 500 → 1214 µs"}},
+      {"a refused set is logged and settles again",
+       {500, never},
+       [](fakeCamera& c) { c.setErr = zenu::Error::New("refused"); },
+       false,
+       500,
+       true,
+       {1214},
+       {"Exposure 500 → 1214 µs failed: refused"}},
+      {"no change: the value is kept, the change time stays",
+       {0, never},
+       [](fakeCamera& c) { c.value = 1800; },
+       false,
+       1800,
+       false,
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExposeRig r;
+    fakeCamera cam;
+    c.script(cam);
+    r.rec = c.start;
+    EXPECT_EQ(r.step(&cam, at), c.changed);
+    EXPECT_EQ(r.rec.Micros, c.wantMicros);
+    EXPECT_EQ(r.rec.Changed, c.stamped ? r.t0 + at : never);
+    EXPECT_EQ(cam.sets, c.sets);
+    EXPECT_EQ(r.logs, c.logs);
+  }
+}
+
+TEST(AutoExpose, NeedsExposureControlAndAFrame) {
+  ExposeRig r;
+  plainSource plain;
+  fakeCamera cam;
+  EXPECT_FALSE(r.step(&plain, std::chrono::seconds(10)));
+  EXPECT_FALSE(r.step(nullptr, std::chrono::seconds(10)));
+  EXPECT_FALSE(r.step(&cam, std::chrono::seconds(10), nullptr));
+  EXPECT_EQ(cam.reads, 0);
+  EXPECT_TRUE(cam.sets.empty());
+}
+
+// The measuring frame chooses the pixels: bright outside it changes nothing.
+TEST(AutoExpose, MeasuringFrameSelectsThePixels) {
+  ExposeRig r;
+  fakeCamera cam;
+  r.rec = {500, {}};
+  r.roi = ROI{0.25, 0.25, 0.75, 0.75};
+  const PixelRect inside = r.roi.pixels(640, 8);
+  for (int y = 0; y < 8; y++) {
+    for (int x = 0; x < 640; x++) {
+      const bool in = x >= inside.x0 && x < inside.x1 && y >= inside.y0 && y < inside.y1;
+      r.frame.IR[size_t(y) * 640 + size_t(x)] = in ? 700 : 4000;
+    }
+  }
+  EXPECT_FALSE(r.step(&cam, std::chrono::seconds(10))) << "inside: 586 is below a 20 % rise";
+  EXPECT_TRUE(cam.sets.empty());
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 // own settings, in the ranges the pipeline accepts.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "base/json.h"
+
 namespace zenu::dimension {
 
 struct FilterConfig {
@@ -21,6 +26,12 @@ struct FilterConfig {
 
   // Every switch off and every number 0.
   bool isZero() const { return *this == FilterConfig{}; }
+
+  // The keys above in this order; the numbers of 32-bit floats in their
+  // shortest form.
+  void WriteJSON(json::Writer& w) const;
+  // Reads the keys; absent ones keep their value, a wrong type fails.
+  zenu::Error DecodeJSON(const nlohmann::json& v);
 
   friend bool operator==(const FilterConfig&, const FilterConfig&) = default;
 };

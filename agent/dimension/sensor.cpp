@@ -198,9 +198,10 @@ zenu::Error Sensor::Init(const LogFunc& log) {
     const auto elapsed = clock_.Now() - start;
     if (elapsed >= kWarmUpNoFrame) break;
     if (elapsed >= kWarmUpTrying && hasFrame()) break;
-    auto f = CaptureFrame();
+    auto f = heldFrame();
     if (f) {
-      const auto valid = std::count_if(f->Depth.begin(), f->Depth.end(), [](uint16_t d) { return d != 0; });
+      const auto& depth = (*f)->Depth;
+      const auto valid = std::count_if(depth.begin(), depth.end(), [](uint16_t d) { return d != 0; });
       if (valid > kWarmUpMinPixels) {
         say(fmt::format("Warm-up complete ({} valid depth pixels)", valid));
         Running = true;
@@ -262,7 +263,7 @@ void Sensor::ApplyFilters(const LogFunc& log) {
   if (log) log(a.logLine);
 }
 
-Result<CapturedFrame> Sensor::CaptureFrame() {
+Result<std::shared_ptr<const CapturedFrame>> Sensor::heldFrame() {
   std::shared_ptr<const CapturedFrame> f;
   {
     std::lock_guard lock(mu);
@@ -270,20 +271,28 @@ Result<CapturedFrame> Sensor::CaptureFrame() {
     f = latest;
   }
   if (!f) return Fail(zenu::Error::New("no frame yet"));
+  return f;
+}
+
+Result<CapturedFrame> Sensor::CaptureFrame() {
+  auto f = heldFrame();
+  if (!f) return Fail(f.error());
   // The held frame is never written again, so the copy needs no lock.
-  return *f;
+  return **f;
 }
 
 Result<CapturedFrame> Sensor::CaptureFresh() {
-  auto f = CaptureFrame();
-  if (!f) return f;
-  const uint32_t sum = depthChecksum(f->Depth);
+  // Decided on the held frame; only a fresh one is copied.
+  auto f = heldFrame();
+  if (!f) return Fail(f.error());
+  const CapturedFrame& held = **f;
+  const uint32_t sum = depthChecksum(held.Depth);
   if (sum == lastDepthSum) return Fail(ErrNoNewFrame);
-  if (std::none_of(f->Depth.begin(), f->Depth.end(), [](uint16_t d) { return d >= kMinDepthMM; })) {
+  if (std::none_of(held.Depth.begin(), held.Depth.end(), [](uint16_t d) { return d >= kMinDepthMM; })) {
     return Fail(ErrFrameWithoutDepth);
   }
   lastDepthSum = sum;
-  return f;
+  return held;
 }
 
 Result<CapturedFrame> Sensor::CaptureAveraged(int n) {
@@ -291,28 +300,29 @@ Result<CapturedFrame> Sensor::CaptureAveraged(int n) {
   const size_t pixels = size_t(std::max(Width, 0)) * size_t(std::max(Height, 0));
   std::vector<double> sum(pixels, 0.0);
   std::vector<uint32_t> count(pixels, 0);
-  std::vector<uint16_t> ir;
+  std::shared_ptr<const CapturedFrame> irFrame;  // the last good frame with an IR list
   int attempts = 0, good = 0, stale = 0, failed = 0;
   zenu::Error lastErr;
   const int maxAttempts = kAverageAttemptsPerFrame * n;
   while (attempts < maxAttempts && good < n) {
     attempts++;
     zenu::Duration pause = kAverageRetry;
-    auto f = CaptureFrame();
-    if (!f) {
-      lastErr = f.error();
+    // The held frame is read in place: it is never written again.
+    auto held = heldFrame();
+    if (!held) {
+      lastErr = held.error();
       failed++;
-    } else if (f->Depth.size() != pixels) {
-      lastErr = zenu::Errorf("frame is {}x{}, the camera runs {}x{}", f->Width, f->Height, Width, Height);
+    } else if (const CapturedFrame& f = **held; f.Depth.size() != pixels) {
+      lastErr = zenu::Errorf("frame is {}x{}, the camera runs {}x{}", f.Width, f.Height, Width, Height);
       failed++;
     } else {
-      const uint32_t sumBits = depthChecksum(f->Depth);
+      const uint32_t sumBits = depthChecksum(f.Depth);
       if (sumBits == lastDepthSum) {
         stale++;
       } else {
         size_t added = 0;
         for (size_t i = 0; i < pixels; i++) {
-          const uint16_t d = f->Depth[i];
+          const uint16_t d = f.Depth[i];
           if (d >= kMinDepthMM) {
             sum[i] += d;
             count[i]++;
@@ -322,7 +332,7 @@ Result<CapturedFrame> Sensor::CaptureAveraged(int n) {
         if (added > 0) {
           lastDepthSum = sumBits;
           good++;
-          if (!f->IR.empty()) ir = std::move(f->IR);
+          if (!f.IR.empty()) irFrame = *held;
           pause = good < n ? kAverageNext : zenu::Duration::zero();
         } else {
           failed++;
@@ -345,7 +355,7 @@ Result<CapturedFrame> Sensor::CaptureAveraged(int n) {
   for (size_t i = 0; i < pixels; i++) {
     if (count[i] > 0) out.Depth[i] = static_cast<uint16_t>(std::round(sum[i] / count[i]));
   }
-  out.IR = std::move(ir);
+  if (irFrame) out.IR = irFrame->IR;
   return out;
 }
 

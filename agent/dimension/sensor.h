@@ -182,6 +182,8 @@ class Sensor : public frameSource, public exposureControl, public CalibrationSen
 
  private:
   std::shared_ptr<CameraSession> currentSession();
+  // The newest frame itself (never written again), or the capture error.
+  Result<std::shared_ptr<const CapturedFrame>> heldFrame();
   void onFrame(const SessionFrame& f);
   bool sleep(zenu::Duration d);
 

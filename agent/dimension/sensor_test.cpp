@@ -615,7 +615,7 @@ TEST(Sensor, FramesAgainstCapturesAndClose) {
   rig.open();
   std::atomic<bool> stop{false};
   std::thread camera([&] {
-    for (uint16_t d = 200; !stop; d++) rig.cam->Deliver(flatFrame(320, d), 1s);
+    for (uint16_t d = 200; !stop; d++) rig.cam->Deliver(flatFrame(320, d), 100ms);
   });
   std::thread exposure([&] {
     while (!stop) {
@@ -624,13 +624,17 @@ TEST(Sensor, FramesAgainstCapturesAndClose) {
     }
   });
   int fresh = 0;
-  for (int i = 0; i < 200 || fresh < 2; i++) {
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while (fresh < 5) {
     auto f = rig.sensor->CaptureFresh();
     if (f) {
       fresh++;
       EXPECT_EQ(f->Depth.front(), f->Depth.back()) << "a frame is never seen half written";
     }
-    ASSERT_LT(i, 100000);
+    if (std::chrono::steady_clock::now() > limit) {
+      ADD_FAILURE() << "no fresh frames";
+      break;
+    }
     std::this_thread::yield();
   }
   rig.sensor->Close();

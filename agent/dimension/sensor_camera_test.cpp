@@ -1,0 +1,193 @@
+// The sensor end to end: the library copy the program carries, written out
+// and loaded, over its simulated camera, on the real clock.
+#include "agent/dimension/sensor_camera.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "agent/dimension/errors.h"
+#include "dorix/camera/camera.h"
+#include "testing/camera/calib_builder.h"
+#include "testing/camera/depth_scene.h"
+#include "testing/camera/known_units.h"
+#include "testing/camera/raw_frames.h"
+#include "testing/eventually.h"
+#include "testing/tempdir.h"
+
+namespace zenu::dimension {
+namespace {
+
+namespace cam = zenu::testing::camera;
+using namespace std::chrono_literals;
+using zenu::testing::Eventually;
+using zenu::testing::TempDir;
+
+// Raw frames of a bare table at 800 mm for known unit 0 at 640 x 480: two
+// cycles with the table a millimetre nearer or farther, so that
+// consecutive depth images differ as a real camera's noisy ones do (a still
+// scene of the simulated camera repeats its depth image exactly).
+std::string writeTableFrames(const std::filesystem::path& dir) {
+  const auto calib = cam::KnownUnitCalibration(0, 640);
+  int n = 0;
+  for (float mm : {799.0f, 801.0f}) {
+    const std::vector<float> depth(640 * 480, mm);
+    const auto taps = cam::TapsForScene(calib, 640, 480, 25, depth);
+    const cam::RawStream stream(
+        {.Width = 640, .Height = 480, .Taps = taps.Func(), .TempHigh = taps.TempHigh, .TempLow = taps.TempLow});
+    for (int kind = 0; kind < 4; kind++, n++) {
+      const auto bytes = stream.Bytes(uint64_t(n));
+      std::ofstream f(dir / fmt::format("frame_{:04d}.yuyv", n), std::ios::binary);
+      if (!f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()))) return "write failed";
+    }
+  }
+  return "";
+}
+
+// A simulated camera with known unit 0's calibration streaming a bare table
+// at 800 mm, reached through a fresh write-out of the carried library.
+struct SimCamera {
+  SimCamera() {
+    written = writeTableFrames(frames.path());
+    for (int w : {320, 640}) {
+      const auto p = blocks.path() / fmt::format("block_{}.bin", w);
+      const auto b = cam::BuildEEPROMBlock(cam::KnownUnitPayload(0, w));
+      std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    }
+    const auto scenario = blocks.path() / "scenario.json";
+    std::ofstream(scenario) << fmt::format(
+        R"({{"devices": [{{"calibration_files": {{"320": "{}", "640": "{}"}}, "replay_folder": "{}"}}]}})",
+        (blocks.path() / "block_320.bin").string(), (blocks.path() / "block_640.bin").string(),
+        frames.path().string());
+    ::setenv("DORIX_SIM_SCENARIO", scenario.c_str(), 1);
+    loader = std::make_unique<dorix::camera::Loader>(
+        dorix::camera::SystemDynLib(), [d = exe.path()]() -> Result<std::filesystem::path> { return d; },
+        [d = cache.path()] { return dorix::camera::extractEmbedded(dorix::camera::embeddedLibrary(), d); });
+  }
+  ~SimCamera() { ::unsetenv("DORIX_SIM_SCENARIO"); }
+
+  std::shared_ptr<CameraLibrary> library() {
+    return LiveCamera({.Loader = loader.get(), .ExecutableDir = exe.path(), .CacheDir = cache.path()});
+  }
+
+  // A run-time command to the simulated camera of the loaded library.
+  void control(const std::string& json) {
+    auto dl = dorix::camera::SystemDynLib();
+    auto lib = dl->Open(loader->LoadedPath());
+    ASSERT_TRUE(lib) << lib.error();
+    auto sym = dl->Symbol(*lib, "dorix_sim_control");
+    ASSERT_TRUE(sym) << sym.error();
+    auto fn = reinterpret_cast<int32_t (*)(const char*, char*, uint32_t)>(*sym);
+    char reply[128];
+    ASSERT_EQ(fn(json.c_str(), reply, sizeof reply), 0) << reply;
+  }
+
+  TempDir blocks, frames, exe, cache;
+  std::string written;  // "" or what failed
+  std::unique_ptr<dorix::camera::Loader> loader;
+};
+
+struct Lines {
+  LogFunc func() {
+    return [this](const std::string& s) {
+      std::lock_guard lock(mu);
+      lines.push_back(s);
+    };
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// The next fresh frame, waiting for the camera (bounded).
+Result<CapturedFrame> nextFresh(Sensor& s) {
+  Result<CapturedFrame> f = Fail(zenu::Error::New("no fresh frame in time"));
+  Eventually(
+      [&] {
+        f = s.CaptureFresh();
+        return f || !(f.error() == ErrNoNewFrame);
+      },
+      30s);
+  return f;
+}
+
+TEST(SensorCamera, OpensMeasuresTheTableAndReconnects) {
+  SimCamera sim;
+  ASSERT_EQ(sim.written, "");
+  Sensor sensor(sim.library(), SensorOptions{.ExecutableDir = sim.exe.path()});
+  // Without the time filter, which would smooth the table's steps away.
+  sensor.Filters = DefaultFilterConfig();
+  sensor.Filters.time_enabled = false;
+  Lines log;
+  ASSERT_FALSE(sensor.Init(log.func())) << ::testing::PrintToString(log.get());
+
+  const auto lines = log.get();
+  ASSERT_EQ(lines.size(), 7u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "Initializing sensor (dorix)...");
+  EXPECT_TRUE(lines[1].starts_with("libdorix ")) << lines[1];
+  EXPECT_EQ(lines[2], "Camera CS20 2222:0002, calibration from camera EEPROM (serial " +
+                          cam::KnownUnitCalibration(0, 640).SerialNumber + "), resolution 640x480");
+  EXPECT_EQ(lines[3], "Filters: [Median(k=3,iter=1) Amplitude(t=6)]");
+  EXPECT_EQ(lines[4], "Warming up (waiting for valid frames)...");
+  EXPECT_TRUE(lines[5].starts_with("Warm-up complete (")) << lines[5];
+  EXPECT_EQ(lines[6], "Sensor ready!");
+  EXPECT_EQ(sensor.Width, 640);
+  EXPECT_EQ(sensor.Height, 480);
+
+  // The bare table's cloud lies at 800 mm.
+  auto checkTable = [&](const CapturedFrame& f) {
+    auto cloud = sensor.DepthToPointCloud(f);
+    ASSERT_TRUE(cloud) << cloud.error();
+    size_t points = 0, near800 = 0;
+    for (const auto& p : *cloud) {
+      if (p.Z == 0) continue;
+      points++;
+      near800 += std::abs(p.Z - 800) <= 2;
+    }
+    EXPECT_GT(points, size_t(640 * 480 * 9 / 10));
+    EXPECT_GE(near800, points * 99 / 100) << "of " << points;
+  };
+  auto fresh = nextFresh(sensor);
+  ASSERT_TRUE(fresh) << fresh.error();
+  checkTable(*fresh);
+  auto avg = sensor.CaptureAveraged(3);
+  ASSERT_TRUE(avg) << avg.error();
+  checkTable(*avg);
+
+  ASSERT_FALSE(sensor.SetIntegralTime(500));
+  auto t = sensor.IntegralTime();
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_NEAR(*t, 500, 5);
+
+  // Unplugged: captures read as no camera.
+  sim.control(R"({"op": "unplug"})");
+  zenu::Error lost;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto f = sensor.CaptureFrame();
+        if (!f) lost = f.error();
+        return !f;
+      },
+      30s));
+  EXPECT_TRUE(Is(lost, ErrNoCamera)) << lost;
+
+  // Plugged in again: closing and opening works.
+  sim.control(R"({"op": "replug"})");
+  sensor.Close();
+  Lines again;
+  ASSERT_FALSE(sensor.Init(again.func())) << ::testing::PrintToString(again.get());
+  EXPECT_TRUE(sensor.Running);
+  auto after = nextFresh(sensor);
+  ASSERT_TRUE(after) << after.error();
+  checkTable(*after);
+  sensor.Close();
+}
+
+}  // namespace
+}  // namespace zenu::dimension
