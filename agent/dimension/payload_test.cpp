@@ -289,6 +289,14 @@ TEST(PCD, FramePointList) {
   const DimensionJSON d = measurementJSON(plain, dark, nullptr, true, &framed, at0905());
   EXPECT_FALSE(d.PCD);
   EXPECT_EQ(text(d).find("pcd"), std::string::npos);
+
+  // Data that is not plain base64 still goes through the escaping writer.
+  PCDJSON odd;
+  odd.Data = "<a\"b>";
+  json::Writer w;
+  odd.WriteJSON(w);
+  EXPECT_EQ(w.Finish().value(),
+            "{\"format\":\"pcd\",\"encoding\":\"base64\",\"points\":0,\"size\":0,\"data\":\"\\u003ca\\\"b\\u003e\"}");
 }
 
 class PCDFile : public ::testing::Test {

@@ -215,9 +215,10 @@ TEST(PresetTexts, LogLines) {
   EXPECT_EQ(presetsLogLine(s), "Box presets on: 2, within 8 mm");
   s.Enabled = false;
   EXPECT_EQ(presetsLogLine(s), "Box presets off (2 kept)");
-  // No decimals rounds an exact half to even, as the operator's texts do elsewhere.
+  // Texts without decimals round an exact half to the even neighbour (12.5 gives 12).
   EXPECT_EQ(noPresetSuffix(12.5), " (no preset within 12 mm)");
-  EXPECT_EQ(presetMessage("<M>", 320, 210.5, 119.5, 0.05, 1.25, 2), "Preset <M>: 320 x 210 x 120 mm (measured 0.1 x 1.2 x 2.0 mm)");
+  EXPECT_EQ(presetMessage("<M>", 320, 210.5, 119.5, 0.05, 1.25, 2),
+            "Preset <M>: 320 x 210 x 120 mm (measured 0.1 x 1.2 x 2.0 mm)");
 }
 
 }  // namespace
