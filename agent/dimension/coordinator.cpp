@@ -238,6 +238,11 @@ zenu::Error Coordinator::markCameraLost(const zenu::Error& cause) {
   }
   logf("Camera lost: {} (calibration kept)", cause);
   changed();
+  auto lost = std::make_shared<MeasurementResult>();
+  lost->Status = kStatusError;
+  lost->ErrorCode = code::NoCamera;
+  lost->Message = text::NoCamera;
+  emitStream(lost);
   return e;
 }
 
@@ -334,6 +339,28 @@ Result<dimension::Level> Coordinator::Level(const CapturedFrame* frame) {
   }
   if (!cloud) return Fail(cloud.error());
   return LevelFromCloud(*cloud, frame->Width, frame->Height, use);
+}
+
+zenu::Error Coordinator::SetCalibration(const CalibrationResult& cal) {
+  auto held = std::make_shared<const CalibrationResult>(cal);
+  ROI roi, ref;
+  bool kept = false;
+  {
+    std::lock_guard lk(mu_);
+    roi = roi_;
+    ref = refROI_;
+    if (held->frame() == roi && held->refFrame() == ref) {
+      calibration_ = held;
+      kept = true;
+    }
+  }
+  if (!kept) {
+    return zenu::Errorf("calibrated in another frame ({}, table {}; now {}, table {}): calibrate again",
+                        held->frame().String(), held->refFrame().String(), roi.String(), ref.String());
+  }
+  logf("Calibration set by hand: {}", held->Message);
+  changed();
+  return {};
 }
 
 // ---- Frames
@@ -540,6 +567,9 @@ Result<MeasurementPtr> Coordinator::measure(SysTime /*requested*/, const std::st
   // Steady results come from the live loop; none arrives without one.
   return Fail(NewError(code::NotStable, std::string(text::NoNewPicture)));
 }
+
+// The size stream has no subscribers until the stream hook is wired.
+void Coordinator::emitStream(const MeasurementPtr& /*res*/) {}
 
 void Coordinator::recordHistory(const MeasurementResult& /*res*/, const OrderMeta* /*meta*/) {}
 

@@ -135,6 +135,9 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   // The levelling aid on one frame, in the reference frame when one is set.
   Result<dimension::Level> Level(const CapturedFrame* frame);
 
+  // Holds a calibration saved earlier when it was made in the frames in force.
+  zenu::Error SetCalibration(const CalibrationResult& cal);
+
   // ---- Measuring and reference frames.
   zenu::Error SetROI(ROI frame);
   ROI GetROI() const;
@@ -209,6 +212,8 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   Result<MeasurementPtr> measure(SysTime requested, const std::string& order);
   void recordHistory(const MeasurementResult& res, const OrderMeta* meta);
   MeasurementPtr withPreset(const MeasurementPtr& res) const;
+  // One payload to the size stream's subscribers.
+  void emitStream(const MeasurementPtr& res);
 
   // Delivery.
   struct WebhookTarget {

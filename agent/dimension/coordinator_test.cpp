@@ -414,6 +414,24 @@ TEST(CoordinatorCalibrate, TableDistance) {
   EXPECT_EQ(bare(f.c->GetLogs()).back(), "Table distance manually adjusted: 1000.0 → 1005.3 mm");
 }
 
+TEST(CoordinatorCalibrate, SavedCalibrationOnlyInItsFrames) {
+  Fixture f;
+  CalibrationResult cal;
+  cal.Status = "ok";
+  cal.Message = "Calibrated: table at 1000.0 mm";
+  ASSERT_FALSE(f.c->SetCalibration(cal));
+  EXPECT_EQ(f.c->GetCalibration()->Message, cal.Message);
+  EXPECT_EQ(bare(f.c->GetLogs()).back(), "Calibration set by hand: Calibrated: table at 1000.0 mm");
+
+  ASSERT_FALSE(f.c->SetROI(ROI{0.25, 0.25, 0.75, 0.75}));
+  zenu::Error err = f.c->SetCalibration(cal);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "calibrated in another frame (whole picture, table whole picture; now x 25–75%, y 25–75% of the "
+            "picture, table whole picture): calibrate again");
+  EXPECT_FALSE(f.c->GetCalibration());
+}
+
 // ---- Measuring and reference frames
 
 TEST(CoordinatorFrames, SetAndDropCalibration) {
