@@ -117,6 +117,11 @@ Error MkdirAll(const stdfs::path& path, unsigned mode) {
   return {};
 }
 
+bool IsPlainFolder(const stdfs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 Result<stdfs::path> HomeDir() {
   const char* h = std::getenv("HOME");
   if (h == nullptr || *h == '\0') return Fail(Error::New("$HOME is not defined"));

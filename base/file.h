@@ -32,6 +32,10 @@ Error WriteFile(const stdfs::path& path, std::string_view data, unsigned mode = 
 // already exists is no error.
 Error MkdirAll(const stdfs::path& path, unsigned mode = 0755);
 
+// Whether path is a folder in itself: false for a link to one (and on Windows
+// for any reparse point, junctions included), so walks never leave the tree.
+bool IsPlainFolder(const stdfs::path& path);
+
 // The user's home folder ($HOME on POSIX, %USERPROFILE% on Windows).
 Result<stdfs::path> HomeDir();
 // The per-user cache folder ($XDG_CACHE_HOME or ~/.cache; %LocalAppData% on Windows).
