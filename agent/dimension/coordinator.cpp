@@ -582,6 +582,52 @@ MeasurementPtr Coordinator::withPreset(const MeasurementPtr& res) const {
   return dimension::withPreset(res, *s);
 }
 
+// ---- Saved measurements
+
+zenu::Error Coordinator::SetSaveSettings(const std::string& folder, bool savePCD) {
+  auto dir = checkSaveDir(folder);
+  if (!dir) return dir.error();
+  {
+    std::lock_guard lk(mu_);
+    save_.saveDir = *dir;
+    save_.savePCD = savePCD;
+  }
+  addLog(saveSettingsLine(*dir, savePCD));
+  return {};
+}
+
+std::pair<std::string, bool> Coordinator::GetSaveSettings() const {
+  std::lock_guard lk(mu_);
+  return {save_.saveDir, save_.savePCD};
+}
+
+zenu::Error Coordinator::SetSaveDays(int days) {
+  if (days < 0 || days > saved::kMaxDays) return zenu::Errorf("days must be 0–{}", saved::kMaxDays);
+  {
+    std::lock_guard lk(mu_);
+    save_.saveDays = days;
+    save_.lastPrune = SysTime{};
+  }
+  addLog(saveDaysLine(days));
+  tasks_.Go("prune", [this] { pruneSaved(); });
+  return {};
+}
+
+int Coordinator::GetSaveDays() const {
+  std::lock_guard lk(mu_);
+  return save_.saveDays;
+}
+
+void Coordinator::pruneSaved() {
+  const SysTime now = clock_.Now();
+  PrunePass pass;
+  {
+    std::lock_guard lk(mu_);
+    pass = takePrunePass(save_, now);
+  }
+  runPrunePass(pass, now, logFunc());
+}
+
 // ---- Box presets
 
 zenu::Error Coordinator::SetPresets(PresetSettings& s) {
@@ -647,8 +693,12 @@ void Coordinator::deliver(const MeasurementPtr& res, const OrderMeta* meta) {
   WebhookTarget target;
   target.id = deviceIdentity();
   CalibrationPtr cal;
+  std::string saveDir;
+  bool savePCD = false;
   {
     std::lock_guard lk(mu_);
+    saveDir = save_.saveDir;
+    savePCD = save_.savePCD;
     broadcast = onBroadcast_;
     if (webhookEnabled_) target.url = webhookURL_;
     target.pcd = pcdWebhook_;
@@ -663,13 +713,19 @@ void Coordinator::deliver(const MeasurementPtr& res, const OrderMeta* meta) {
   }
   recordHistory(*res, meta);
   changed();
-  if (isErrorResult(*res)) return;
-  if (broadcast) broadcast(*res, meta);
-  if (!target.url.empty()) {
-    std::optional<OrderMeta> m;
-    if (meta != nullptr) m = *meta;
-    tasks_.Go("webhook", [this, target = std::move(target), res, m = std::move(m), cal] {
-      sendWebhook(target, res, m, cal);
+  std::optional<OrderMeta> m;
+  if (meta != nullptr) m = *meta;
+  if (!isErrorResult(*res)) {
+    if (broadcast) broadcast(*res, meta);
+    if (!target.url.empty()) {
+      tasks_.Go("webhook", [this, target, res, m, cal] { sendWebhook(target, res, m, cal); });
+    }
+  }
+  // Error results are saved too.
+  if (!saveDir.empty()) {
+    tasks_.Go("save", [this, saveDir, savePCD, id = target.id, res, m, cal] {
+      (void)saveMeasurement(saveDir, savePCD, id, *res, m ? &*m : nullptr, cal.get(), clock_.Now(), logFunc(),
+                            [this] { pruneSaved(); });
     });
   }
 }

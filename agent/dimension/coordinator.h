@@ -29,6 +29,7 @@
 #include "agent/dimension/payload.h"
 #include "agent/dimension/presets.h"
 #include "agent/dimension/roi.h"
+#include "agent/dimension/saved.h"
 #include "agent/dimension/sensor.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -171,6 +172,15 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   void SetSuspended(bool suspended);
   Status GetStatus() const;
 
+  // ---- Saved measurements.
+  // Checks and stores the folder (empty: saving off) and whether the point
+  // cloud is written beside each measurement; on an error nothing changes.
+  zenu::Error SetSaveSettings(const std::string& folder, bool savePCD);
+  std::pair<std::string, bool> GetSaveSettings() const;
+  // 0 to 3650 days (0: kept for good); starts a pruning pass.
+  zenu::Error SetSaveDays(int days);
+  int GetSaveDays() const;
+
   // ---- Box presets.
   // Trims the aliases (in s too), checks and installs a copy; on failure the
   // settings in force stay.
@@ -222,6 +232,8 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
     identity id;
     WebhookDoneFunc done;
   };
+  // One pruning pass of the save folder, at most one an hour.
+  void pruneSaved();
   // The identity of a payload now: read under mu, the account asked outside it.
   identity deviceIdentity() const;
   void deliver(const MeasurementPtr& res, const OrderMeta* meta);
@@ -268,6 +280,7 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   bool pcdWebhook_ = false;
   bool pcdWS_ = true;
   BroadcastFunc onBroadcast_;
+  SaveSettings save_;
   std::shared_ptr<const PresetSettings> presets_;  // replaced, never changed in place
   std::string deviceHostname_;
   std::string appVersion_;

@@ -1,6 +1,7 @@
 #include "agent/dimension/coordinator.h"
 
 #include <atomic>
+#include <filesystem>
 #include <cmath>
 #include <condition_variable>
 #include <future>
@@ -12,6 +13,7 @@
 
 #include "base/net/server.h"
 #include "testing/eventually.h"
+#include "testing/tempdir.h"
 #include "testing/scene/scene.h"
 #include "testing/scene/scripted_session.h"
 
@@ -763,6 +765,31 @@ TEST(CoordinatorDeliver, WebhookWithPointCloud) {
   CoordinatorPeer::deliver(*f.c, measured(boxOnTable(320)), nullptr);
   ASSERT_TRUE(h.waitCalls(2));
   EXPECT_TRUE(hasLine(f.c->GetLogs(), "Webhook: no point cloud to include"));
+}
+
+TEST(CoordinatorDeliver, SavesErrorResultsToo) {
+  testing::TempDir dir;
+  Fixture f;
+  EXPECT_TRUE(f.c->SetSaveSettings("relative/folder", false));
+  EXPECT_EQ(f.c->GetSaveSettings().first, "");
+  ASSERT_FALSE(f.c->SetSaveSettings(dir.path().string(), false));
+  EXPECT_EQ(f.c->GetSaveSettings(), std::make_pair(dir.path().string(), false));
+  EXPECT_EQ(bare(f.c->GetLogs()).back(), "Saving measurements to " + dir.path().string() + " (point cloud: false)");
+  EXPECT_TRUE(f.c->SetSaveDays(3651));
+  ASSERT_FALSE(f.c->SetSaveDays(7));
+  EXPECT_EQ(f.c->GetSaveDays(), 7);
+
+  const OrderMeta meta{.OrderNumber = "SAVE-1", .Delay = 0, .TotalTimeMs = 5};
+  CoordinatorPeer::deliver(*f.c, measured(emptyTable(1000, 0, 320)), &meta);
+  CoordinatorPeer::waitTasks(*f.c);
+  size_t files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (e.path().extension() == ".json") {
+      ++files;
+      EXPECT_NE(e.path().filename().string().find("SAVE-1"), std::string::npos) << e.path();
+    }
+  }
+  EXPECT_EQ(files, 1u);
 }
 
 // ---- Presets and payloads
