@@ -367,15 +367,15 @@ CalibrationResult calibrateFrames(std::span<const dorix::DXPointCloudData> cloud
 Result<std::shared_ptr<const CalibrationResult>> RunCalibration(CalibrationSensor& sensor, Clock& clock,
                                                                 const LogFunc& log,
                                                                 const dimension::ROI& measuring,
-                                                                const dimension::ROI& reference) {
-  const Context bg = Context::Background();
+                                                                const dimension::ROI& reference,
+                                                                const CalibrationWaits& waits) {
   say(log, "Starting calibration...");
   say(log, "Waiting for sensor to settle (2s)...");
-  bg.Sleep(clock, calib::kSettle);
+  if (!waits.ctx.Sleep(clock, waits.settle)) return Fail(waits.ctx.Err());
   say(log, "Skipping stale frames...");
   for (int i = 0; i < calib::kStaleFrames; ++i) {
     (void)sensor.CaptureFrame();  // only to drain what the camera still holds
-    bg.Sleep(clock, calib::kStaleGap);
+    if (!waits.ctx.Sleep(clock, waits.staleGap)) return Fail(waits.ctx.Err());
   }
   say(log, "Capturing averaged frames...");
   Result<CapturedFrame> avg = sensor.CaptureAveraged(calib::kAveragedFrames);

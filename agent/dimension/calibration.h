@@ -19,6 +19,7 @@
 #include "agent/dimension/geometry.h"
 #include "agent/dimension/roi.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "dorix/point.h"
@@ -126,13 +127,22 @@ CalibrationResult calibrateFrames(std::span<const dorix::DXPointCloudData> cloud
                                   const LogFunc& log, const dimension::ROI& measuring,
                                   const dimension::ROI& reference);
 
+// The waits of a calibration run, and the context that ends them early.
+struct CalibrationWaits {
+  Duration settle = calib::kSettle;
+  Duration staleGap = calib::kStaleGap;
+  Context ctx = Context::Background();
+};
+
 // Lets the sensor settle (2 s on the clock), drops 15 stale frames 100 ms
 // apart, averages 10 fresh ones and calibrates. Errors: the averaged capture's
-// error unchanged, "point cloud failed: ..." wrapping the conversion's.
+// error unchanged, "point cloud failed: ..." wrapping the conversion's, the
+// context's error when it ends a wait.
 Result<std::shared_ptr<const CalibrationResult>> RunCalibration(CalibrationSensor& sensor, Clock& clock,
                                                                 const LogFunc& log,
                                                                 const dimension::ROI& measuring,
-                                                                const dimension::ROI& reference);
+                                                                const dimension::ROI& reference,
+                                                                const CalibrationWaits& waits = {});
 
 // The levelling aid on one cloud of width × height points; ErrTableNotInView
 // on every failure of the table fit.
