@@ -602,7 +602,7 @@ std::pair<std::string, bool> Coordinator::GetSaveSettings() const {
 }
 
 zenu::Error Coordinator::SetSaveDays(int days) {
-  if (days < 0 || days > saved::kMaxDays) return zenu::Errorf("days must be 0–{}", saved::kMaxDays);
+  if (zenu::Error err = checkSaveDays(days)) return err;
   {
     std::lock_guard lk(mu_);
     save_.saveDays = days;

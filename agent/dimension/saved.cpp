@@ -112,7 +112,7 @@ std::string saveSettingsLine(const std::string& saveDir, bool savePCD) {
   return fmt::format("Saving measurements to {} (point cloud: {})", saveDir, savePCD);
 }
 
-Error checkSaveDays(int days) {
+zenu::Error checkSaveDays(int days) {
   if (days < 0 || days > saved::kMaxDays) return Errorf("days must be 0\u2013{}", saved::kMaxDays);
   return {};
 }

@@ -48,7 +48,7 @@ Result<std::string> checkSaveDir(std::string_view folder);
 // The log line after the folder was stored.
 std::string saveSettingsLine(const std::string& saveDir, bool savePCD);
 // "days must be 0–3650" outside 0 to 3650.
-Error checkSaveDays(int days);
+zenu::Error checkSaveDays(int days);
 // The log line after the days were stored.
 std::string saveDaysLine(int days);
 

@@ -110,7 +110,7 @@ TEST(SaveSettingsCheck, FolderRules) {
 TEST(SaveSettingsCheck, DaysAndLogLines) {
   for (int ok : {0, 1, 30, 3650}) EXPECT_FALSE(checkSaveDays(ok)) << ok;
   for (int bad : {-1, 3651, -2147483647 - 1}) {
-    Error err = checkSaveDays(bad);
+    zenu::Error err = checkSaveDays(bad);
     ASSERT_TRUE(err) << bad;
     EXPECT_EQ(err.Message(), "days must be 0\u20133650");
   }
