@@ -43,6 +43,9 @@ TEST(MessageTable, EveryLanguageHasTheSameKeysAndPlaceholders) {
   const auto& table = Messages();
   ASSERT_EQ(table.size(), kLanguages.size());
   const auto& en = table.at("en");
+  ASSERT_EQ(placeholders(en.at("measured_preset")),
+            (std::vector<std::string>{".0f", ".0f", ".0f", "s", ".0f", ".0f", ".0f"}));
+  ASSERT_EQ(placeholders("%d%% %x"), (std::vector<std::string>{"d", "?"}));
   for (auto lang : kLanguages) {
     const auto& texts = table.at(std::string(lang));
     std::set<std::string_view> got;
