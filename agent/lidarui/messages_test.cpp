@@ -1,4 +1,4 @@
-#include "agent/lidar/messages.h"
+#include "agent/lidarui/messages.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -9,7 +9,7 @@
 
 #include "agent/dimension/errors.h"
 
-namespace zenu::lidar {
+namespace zenu::lidarui {
 namespace {
 
 // The placeholders of a template in order, "%%" left out.
@@ -303,4 +303,4 @@ TEST_F(OperatorLogTest, KeepsTheLast200) {
 }
 
 }  // namespace
-}  // namespace zenu::lidar
+}  // namespace zenu::lidarui

@@ -1,10 +1,10 @@
-#include "agent/lidar/messages.h"
+#include "agent/lidarui/messages.h"
 
 #include <fmt/format.h>
 
 #include "agent/dimension/errors.h"
 
-namespace zenu::lidar {
+namespace zenu::lidarui {
 
 namespace {
 
@@ -376,7 +376,7 @@ std::string render(const msg& m, std::string_view lang, const MessageTable& tabl
   return formatTemplate(tmpl, m.args, language, table);
 }
 
-std::string msg::render(std::string_view lang) const { return lidar::render(*this, lang, Messages()); }
+std::string msg::render(std::string_view lang) const { return lidarui::render(*this, lang, Messages()); }
 
 msg codeMsg(std::string_view code, std::string_view text) {
   namespace c = dimension::code;
@@ -430,4 +430,4 @@ std::vector<std::string> OperatorLog::lines(std::string_view lang) const {
   return out;
 }
 
-}  // namespace zenu::lidar
+}  // namespace zenu::lidarui

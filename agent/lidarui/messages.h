@@ -20,7 +20,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 
-namespace zenu::lidar {
+namespace zenu::lidarui {
 
 struct msg;
 
@@ -129,4 +129,4 @@ class OperatorLog {
   std::deque<logLine> entries_;
 };
 
-}  // namespace zenu::lidar
+}  // namespace zenu::lidarui
