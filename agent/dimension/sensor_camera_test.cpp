@@ -28,8 +28,8 @@ using zenu::testing::TempDir;
 
 // Raw frames of a bare table at 800 mm for known unit 0 at 640 x 480: two
 // cycles with the table a millimetre nearer or farther, so that
-// consecutive depth images differ as a real camera's noisy ones do (a still
-// scene of the simulated camera repeats its depth image exactly).
+// consecutive depth images differ as a real camera's noisy ones do (replayed
+// frames are streamed as recorded, without the simulator's own noise).
 std::string writeTableFrames(const std::filesystem::path& dir) {
   const auto calib = cam::KnownUnitCalibration(0, 640);
   int n = 0;
