@@ -28,8 +28,8 @@ using zenu::testing::TempDir;
 
 // Raw frames of a bare table at 800 mm for known unit 0 at 640 x 480: two
 // cycles with the table a millimetre nearer or farther, so that
-// consecutive depth images differ as a real camera's noisy ones do (a still
-// scene of the simulated camera repeats its depth image exactly).
+// consecutive depth images differ as a real camera's noisy ones do (replayed
+// frames are streamed as recorded, without the simulator's own noise).
 std::string writeTableFrames(const std::filesystem::path& dir) {
   const auto calib = cam::KnownUnitCalibration(0, 640);
   int n = 0;
@@ -48,10 +48,13 @@ std::string writeTableFrames(const std::filesystem::path& dir) {
 }
 
 // A simulated camera with known unit 0's calibration streaming a bare table
-// at 800 mm, reached through a fresh write-out of the carried library.
+// at 800 mm, reached through a fresh write-out of the carried library: the
+// recorded frames above or, with `scene` set, the camera's own scene.
 struct SimCamera {
-  SimCamera() {
-    written = writeTableFrames(frames.path());
+  explicit SimCamera(const std::string& scene = "") {
+    written = scene.empty() ? writeTableFrames(frames.path()) : "";
+    const std::string stream = scene.empty() ? fmt::format(R"("replay_folder": "{}")", frames.path().string())
+                                             : fmt::format(R"("scene": {})", scene);
     for (int w : {320, 640}) {
       const auto p = blocks.path() / fmt::format("block_{}.bin", w);
       const auto b = cam::BuildEEPROMBlock(cam::KnownUnitPayload(0, w));
@@ -59,9 +62,8 @@ struct SimCamera {
     }
     const auto scenario = blocks.path() / "scenario.json";
     std::ofstream(scenario) << fmt::format(
-        R"({{"devices": [{{"calibration_files": {{"320": "{}", "640": "{}"}}, "replay_folder": "{}"}}]}})",
-        (blocks.path() / "block_320.bin").string(), (blocks.path() / "block_640.bin").string(),
-        frames.path().string());
+        R"({{"devices": [{{"calibration_files": {{"320": "{}", "640": "{}"}}, {}}}]}})",
+        (blocks.path() / "block_320.bin").string(), (blocks.path() / "block_640.bin").string(), stream);
     ::setenv("DORIX_SIM_SCENARIO", scenario.c_str(), 1);
     loader = std::make_unique<dorix::camera::Loader>(
         dorix::camera::SystemDynLib(), [d = exe.path()]() -> Result<std::filesystem::path> { return d; },
@@ -189,6 +191,36 @@ TEST(SensorCamera, OpensMeasuresTheTableAndReconnects) {
   auto after = nextFresh(sensor);
   ASSERT_TRUE(after) << after.error();
   checkTable(*after);
+  sensor.Close();
+}
+
+// The camera's own still scene, with every filter the sensor starts with (the
+// time filter too): its noise makes every capture a new depth image, so fresh
+// and averaged captures run back to back.
+TEST(SensorCamera, StillSceneGivesFreshFrames) {
+  SimCamera sim(R"({"table_mm": 800})");
+  Sensor sensor(sim.library(), SensorOptions{.ExecutableDir = sim.exe.path()});
+  sensor.Filters = DefaultFilterConfig();
+  ASSERT_TRUE(sensor.Filters.time_enabled);
+  Lines log;
+  ASSERT_FALSE(sensor.Init(log.func())) << ::testing::PrintToString(log.get());
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    auto f = nextFresh(sensor);
+    ASSERT_TRUE(f) << f.error();
+    auto cloud = sensor.DepthToPointCloud(*f);
+    ASSERT_TRUE(cloud) << cloud.error();
+    size_t points = 0, near800 = 0;
+    for (const auto& p : *cloud) {
+      if (p.Z == 0) continue;
+      points++;
+      near800 += std::abs(p.Z - 800) <= 2;
+    }
+    EXPECT_GT(points, size_t(640 * 480 * 9 / 10));
+    EXPECT_GE(near800, points * 99 / 100) << "of " << points;
+  }
+  auto avg = sensor.CaptureAveraged(5);
+  ASSERT_TRUE(avg) << avg.error();
   sensor.Close();
 }
 

@@ -189,6 +189,7 @@ constexpr int kSceneModes[] = {320, 640};
 
 // The simulated camera's own scene: a table at 800 mm and a 150 mm box in the
 // middle of the picture (its footprint 0.3 of the width and 0.25 of the height).
+// Like a real camera's, consecutive depth images of the still scene differ.
 TEST(SessionCamera, DefaultSceneDepth) {
   for (int mode : kSceneModes) {
     SCOPED_TRACE(mode);
@@ -197,10 +198,15 @@ TEST(SessionCamera, DefaultSceneDepth) {
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ((*s)->CalibSource, "camera EEPROM");
     const int w = mode, h = mode * 3 / 4;
-    int box = 0, boxOk = 0, table = 0, tableOk = 0;
+    struct Counts {
+      int box = 0, boxOk = 0, table = 0, tableOk = 0;
+    };
+    std::vector<Counts> counts;
+    std::vector<std::vector<std::uint16_t>> depths;
     float temperature = 0;
     Running run(**s, [&](const Frame& f, const zenu::CancelFunc& stop) {
       temperature = f.TemperatureC;
+      Counts& c = counts.emplace_back();
       for (int y = 2; y < h; y++) {
         for (int x = 0; x < w; x++) {
           // Away from the box's edges by two pixels.
@@ -208,21 +214,26 @@ TEST(SessionCamera, DefaultSceneDepth) {
           const double ex = std::abs(fx - 0.5) - 0.15, ey = std::abs(fy - 0.5) - 0.125;
           const int d = f.Depth[std::size_t(y) * std::size_t(w) + std::size_t(x)];
           if (ex < -2.0 / w && ey < -2.0 / h) {
-            box++;
-            boxOk += std::abs(d - 650) <= 2;
+            c.box++;
+            c.boxOk += std::abs(d - 650) <= 2;
           } else if (ex > 2.0 / w || ey > 2.0 / h) {
-            table++;
-            tableOk += std::abs(d - 800) <= 2;
+            c.table++;
+            c.tableOk += std::abs(d - 800) <= 2;
           }
         }
       }
-      stop();
+      depths.push_back(f.Depth);
+      if (depths.size() == 2) stop();
     });
     EXPECT_FALSE(run.wait());
-    ASSERT_GT(box, 0);
-    ASSERT_GT(table, 0);
-    EXPECT_GE(boxOk, box * 99 / 100) << "box top pixels at 650 mm";
-    EXPECT_GE(tableOk, table * 99 / 100) << "table pixels at 800 mm";
+    ASSERT_EQ(depths.size(), 2u);
+    for (const Counts& c : counts) {
+      ASSERT_GT(c.box, 0);
+      ASSERT_GT(c.table, 0);
+      EXPECT_GE(c.boxOk, c.box * 99 / 100) << "box top pixels at 650 mm";
+      EXPECT_GE(c.tableOk, c.table * 99 / 100) << "table pixels at 800 mm";
+    }
+    EXPECT_NE(depths[0], depths[1]) << "a still scene's depth images vary";
     EXPECT_NEAR(temperature, 35, 0.5);
   }
 }

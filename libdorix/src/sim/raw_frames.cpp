@@ -92,7 +92,8 @@ std::vector<float> sceneDepths(int w, int h, const FrameScene& scene) {
 // The frames of the last scene per mode: the inverse depth model runs once per
 // scene change (it takes about a second in the larger mode), after that each
 // frame is only encoded.
-std::shared_ptr<const cam::RawStream> streamFor(int w, int h, const FrameScene& scene) {
+std::shared_ptr<const cam::RawStream> streamFor(int w, int h, FrameScene scene) {
+  scene.temporal_noise = true;  // noise comes after: the same frames with and without
   static std::mutex mu;
   static std::map<int, std::pair<FrameScene, std::shared_ptr<const cam::RawStream>>> made;
   std::lock_guard lock(mu);
@@ -103,6 +104,48 @@ std::shared_ptr<const cam::RawStream> streamFor(int w, int h, const FrameScene& 
       .Width = w, .Height = h, .Taps = taps.Func(), .TempHigh = taps.TempHigh, .TempLow = taps.TempLow});
   made[w] = {scene, stream};
   return stream;
+}
+
+// Temporal noise: a real sensor's samples vary from frame to frame, so a still
+// scene's depth images are not exact repeats (the agent takes an unchanged
+// depth image for no new frame). A quarter of the image samples move by one
+// code either way, drawn from a generator seeded by the frame counter, so that
+// a frame is the same every time it is made. Blocks of four equal samples
+// (pixels without modulation: no return) and clipped samples keep their
+// values, so no echo appears where there is none and saturation stays.
+void addTemporalNoise(int w, int h, uint64_t counter, std::span<uint8_t> out) {
+  const std::size_t rw = static_cast<std::size_t>(w) * 2;
+  const auto sample = [&](std::size_t i) -> int { return out[2 * i] << 2 | (out[2 * i + 1] & 3); };
+  uint64_t state = 0x5EED0F7E4D0BA5ull ^ (counter * 0x9E37'79B9'7F4A'7C15ull);
+  uint64_t bits = 0;
+  int left = 0;
+  for (int y = 1; y < h; ++y) {  // depth row 0 holds the metadata line
+    for (int x = 0; x < w; ++x) {
+      const std::size_t top = static_cast<std::size_t>(2 * y) * rw + static_cast<std::size_t>(2 * x);
+      const std::size_t at[4] = {top, top + 1, top + rw, top + rw + 1};
+      const int a = sample(at[0]);
+      const bool flat = a == sample(at[1]) && a == sample(at[2]) && a == sample(at[3]);
+      for (const std::size_t i : at) {
+        if (left == 0) {
+          // splitmix64
+          uint64_t z = (state += 0x9E37'79B9'7F4A'7C15ull);
+          z = (z ^ (z >> 30)) * 0xBF58'476D'1CE4'E5B9ull;
+          z = (z ^ (z >> 27)) * 0x94D0'49BB'1331'11EBull;
+          bits = z ^ (z >> 31);
+          left = 21;
+        }
+        const int draw = static_cast<int>(bits & 7);
+        bits >>= 3;
+        --left;
+        if (flat || draw > 1) continue;
+        const int v = sample(i);
+        if (v <= 0 || v >= 1022) continue;
+        const int moved = std::clamp(v + (draw == 0 ? -1 : 1), 1, 1021);
+        out[2 * i] = static_cast<uint8_t>(moved >> 2);
+        out[2 * i + 1] = static_cast<uint8_t>((out[2 * i + 1] & 0xFC) | (moved & 3));
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -119,6 +162,7 @@ void SynthesizeRawFrame(uint32_t width, uint32_t height, uint64_t counter, const
   if (w != 320 && w != 640) return;  // the camera offers only the two modes
   const auto bytes = streamFor(w, h, scene)->Bytes(counter);
   std::copy_n(bytes.begin(), std::min(bytes.size(), out.size()), out.begin());
+  if (scene.temporal_noise && bytes.size() == out.size()) addTemporalNoise(w, h, counter, out);
 }
 
 }  // namespace libdorix::sim

@@ -37,6 +37,9 @@ struct FrameScene {
   double tilt_x_deg = 0, tilt_y_deg = 0;
   std::optional<SimBox> box = SimBox{};
   std::optional<TableBox> placed;
+  // Small frame-to-frame variation of the samples, as a real sensor's; off
+  // for frames that must repeat exactly.
+  bool temporal_noise = true;
   bool operator==(const FrameScene&) const = default;
 };
 

@@ -11,6 +11,7 @@
 #include "dorix/md5.h"
 #include "libdorix/src/discovery.h"
 #include "libdorix/src/sim/calibration_blocks.h"
+#include "libdorix/src/sim/raw_frames.h"
 #include "libdorix/src/sim/scenario.h"
 #include "libdorix/src/sim/sim_test_support.h"
 
@@ -194,6 +195,57 @@ TEST(BuiltinBlocks, AreValidBlocks) {
   }
   EXPECT_EQ(BuiltinCalibrationPayload(320).size(), BuiltinCalibrationPayload(640).size());
   EXPECT_NE(BuiltinCalibrationPayload(320), BuiltinCalibrationPayload(640));
+}
+
+// A still scene's frames vary by a code here and there, the same way every
+// time a frame is made; the metadata line, pixels without return and the
+// noiseless frame's layout stay.
+TEST(SimFrames, TemporalNoise) {
+  constexpr uint32_t W = 640, H = 480;  // raw size of the 320 x 240 mode
+  FrameScene scene;
+  scene.tilt_x_deg = 70;  // the top of the picture looks past the table
+  FrameScene still = scene;
+  still.temporal_noise = false;
+  auto frame = [](const FrameScene& s, uint64_t counter) {
+    std::vector<uint8_t> f(W * 2 * H);
+    SynthesizeRawFrame(W, H, counter, s, f);
+    return f;
+  };
+  auto sample = [](const std::vector<uint8_t>& f, std::size_t i) { return f[2 * i] << 2 | (f[2 * i + 1] & 3); };
+
+  EXPECT_EQ(frame(scene, 5), frame(scene, 5)) << "a frame is made the same every time";
+  for (uint64_t counter : {0, 1, 2, 3, 4, 5}) {
+    SCOPED_TRACE(counter);
+    const auto clean = frame(still, counter), noisy = frame(scene, counter);
+    const auto cleanNext = frame(still, counter + 4), noisyNext = frame(scene, counter + 4);
+    std::size_t moved = 0, differ = 0, noReturn = 0;
+    for (std::size_t i = 0; i < W * H; i++) {
+      const int d = sample(noisy, i) - sample(clean, i);
+      ASSERT_LE(std::abs(d), 1) << "sample " << i;
+      if (i < W) {
+        ASSERT_EQ(d, 0) << "metadata sample " << i;
+      }
+      ASSERT_EQ(noisy[2 * i + 1] & 0xFC, clean[2 * i + 1] & 0xFC) << "unused bits of sample " << i;
+      moved += d != 0;
+      differ += d != sample(noisyNext, i) - sample(cleanNext, i);
+    }
+    // Pixels whose four taps are equal have no modulation: they stay so.
+    for (std::size_t y = 1; y < H / 2; y++) {
+      for (std::size_t x = 0; x < W / 2; x++) {
+        const std::size_t top = 2 * y * W + 2 * x;
+        const int a = sample(clean, top);
+        if (a != sample(clean, top + 1) || a != sample(clean, top + W) || a != sample(clean, top + W + 1)) continue;
+        noReturn++;
+        ASSERT_TRUE(sample(noisy, top) == a && sample(noisy, top + 1) == a && sample(noisy, top + W) == a &&
+                    sample(noisy, top + W + 1) == a)
+            << x << "," << y;
+      }
+    }
+    EXPECT_GT(noReturn, 0u);
+    EXPECT_GT(moved, W * H / 8);
+    EXPECT_LT(moved, W * H / 3);
+    EXPECT_GT(differ, W * H / 8) << "the same kind one cycle later varies elsewhere";
+  }
 }
 
 }  // namespace
