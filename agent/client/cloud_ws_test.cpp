@@ -274,7 +274,9 @@ TEST_F(CloudWSTest, PongsKeepTheConnectionAndASilentPeerIsDroppedAfterTheReadWai
   make(srv);
   startLoop();
   ASSERT_TRUE(srv.WaitForOpenWS(1));
-  // The pinger's wait and the read deadline.
+  // The handshake's own timers are gone once the client says it is connected;
+  // then the two left are the pinger's wait and the read deadline.
+  ASSERT_TRUE(waitLog("WS connected — real-time job delivery active"));
   ASSERT_TRUE(clock.BlockUntil(2));
   // Each ping has been written once its write deadline is gone again.
   auto pingWritten = [&] { return Eventually([&] { return clock.Pending() == 2; }); };
