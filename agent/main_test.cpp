@@ -1,10 +1,6 @@
 // The program as a whole: started as a child with HOME in a temporary folder.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -21,6 +17,7 @@
 #include "testing/child_process.h"
 #include "testing/eventually.h"
 #include "testing/fake_tools.h"
+#include "testing/free_port.h"
 #include "testing/fakecloud/fake_cloud.h"
 #include "testing/private_cups.h"
 #include "testing/serial_pty/pty_pair.h"
@@ -35,15 +32,9 @@ namespace stdfs = std::filesystem;
 
 // A loopback port free a moment ago.
 int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  const int port = testing::FreePort();
+  EXPECT_NE(port, 0);
+  return port;
 }
 
 // The program never takes the real single-instance port in tests (0: any free

@@ -19,11 +19,6 @@
 //   {"cmd":"printers","lpstat":"A\nB\n..."}         what lpstat prints from now on
 //   {"cmd":"stderr"}                                the agent's standard error so far
 // Answer: {"ok":true} (with "text" for stderr) or {"error":"...","ok":false}.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -42,6 +37,7 @@
 #include "testing/child_process.h"
 #include "testing/eventually.h"
 #include "testing/fake_tools.h"
+#include "testing/free_port.h"
 #include "testing/fakecloud/fake_cloud.h"
 #include "testing/serial_pty/pty_pair.h"
 #include "testing/tempdir.h"
@@ -56,17 +52,7 @@ namespace stdfs = std::filesystem;
 constexpr const char* kAPIKey = "zp_console_test_key";
 constexpr const char* kPrinters = "Label\nOffice\nsystem default destination: Office\n";
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int freePort() { return zenu::testing::FreePort(); }
 
 void say(const std::string& line) {
   std::cout << line << "\n" << std::flush;
