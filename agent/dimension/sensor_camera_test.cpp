@@ -36,6 +36,21 @@ struct Lines {
   std::vector<std::string> lines;
 };
 
+// The frame's cloud is a bare table at 800 mm: nearly every pixel has depth,
+// and 99 % of those lie within 2 mm of it.
+void expectTableAt800(Sensor& sensor, const CapturedFrame& f) {
+  auto cloud = sensor.DepthToPointCloud(f);
+  ASSERT_TRUE(cloud) << cloud.error();
+  size_t points = 0, near800 = 0;
+  for (const auto& p : *cloud) {
+    if (p.Z == 0) continue;
+    points++;
+    near800 += std::abs(p.Z - 800) <= 2;
+  }
+  EXPECT_GT(points, size_t(640 * 480 * 9 / 10));
+  EXPECT_GE(near800, points * 99 / 100) << "of " << points;
+}
+
 // The next fresh frame, waiting for the camera (bounded).
 Result<CapturedFrame> nextFresh(Sensor& s) {
   Result<CapturedFrame> f = Fail(zenu::Error::New("no fresh frame in time"));
@@ -71,28 +86,15 @@ TEST(SensorCamera, OpensMeasuresTheTableAndReconnects) {
   EXPECT_EQ(sensor.Width, 640);
   EXPECT_EQ(sensor.Height, 480);
 
-  // The bare table's cloud lies at 800 mm.
-  auto checkTable = [&](const CapturedFrame& f) {
-    auto cloud = sensor.DepthToPointCloud(f);
-    ASSERT_TRUE(cloud) << cloud.error();
-    size_t points = 0, near800 = 0;
-    for (const auto& p : *cloud) {
-      if (p.Z == 0) continue;
-      points++;
-      near800 += std::abs(p.Z - 800) <= 2;
-    }
-    EXPECT_GT(points, size_t(640 * 480 * 9 / 10));
-    EXPECT_GE(near800, points * 99 / 100) << "of " << points;
-  };
   auto fresh = nextFresh(sensor);
   ASSERT_TRUE(fresh) << fresh.error();
-  checkTable(*fresh);
+  expectTableAt800(sensor, *fresh);
   // The attempt budget is paced for a camera at full rate; on a loaded
   // machine the simulated one may fall behind it, so a short try is repeated.
   auto avg = sensor.CaptureAveraged(3);
   for (int retry = 0; !avg && retry < 10; retry++) avg = sensor.CaptureAveraged(3);
   ASSERT_TRUE(avg) << avg.error();
-  checkTable(*avg);
+  expectTableAt800(sensor, *avg);
 
   ASSERT_FALSE(sensor.SetIntegralTime(500));
   auto t = sensor.IntegralTime();
@@ -119,7 +121,7 @@ TEST(SensorCamera, OpensMeasuresTheTableAndReconnects) {
   EXPECT_TRUE(sensor.Running);
   auto after = nextFresh(sensor);
   ASSERT_TRUE(after) << after.error();
-  checkTable(*after);
+  expectTableAt800(sensor, *after);
   sensor.Close();
 }
 
@@ -137,16 +139,7 @@ TEST(SensorCamera, StillSceneGivesFreshFrames) {
     SCOPED_TRACE(i);
     auto f = nextFresh(sensor);
     ASSERT_TRUE(f) << f.error();
-    auto cloud = sensor.DepthToPointCloud(*f);
-    ASSERT_TRUE(cloud) << cloud.error();
-    size_t points = 0, near800 = 0;
-    for (const auto& p : *cloud) {
-      if (p.Z == 0) continue;
-      points++;
-      near800 += std::abs(p.Z - 800) <= 2;
-    }
-    EXPECT_GT(points, size_t(640 * 480 * 9 / 10));
-    EXPECT_GE(near800, points * 99 / 100) << "of " << points;
+    expectTableAt800(sensor, *f);
   }
   auto avg = sensor.CaptureAveraged(5);
   ASSERT_TRUE(avg) << avg.error();
