@@ -240,6 +240,29 @@ TEST(LiveAverage, RoundsSkipsAndTakesInfrared) {
   }
 }
 
+TEST(LiveAverage, RoundedMeanOverTheWholeSampleRange) {
+  // Every count from 1 to 5 over sums across the 16-bit range, against a plain division.
+  constexpr int kSide = 256;
+  for (uint32_t c = 1; c <= 5; ++c) {
+    SCOPED_TRACE(c);
+    std::deque<stampedFrame> ring;
+    std::vector<uint32_t> sum(kSide * kSide, 0);
+    for (uint32_t k = 0; k < c; ++k) {
+      CapturedFrame f{.Width = kSide, .Height = kSide};
+      f.Depth.resize(sum.size());
+      for (size_t i = 0; i < sum.size(); ++i) {
+        f.Depth[i] = static_cast<uint16_t>(100 + (i * 7919 + k * 104729) % 65436);
+        sum[i] += f.Depth[i];
+      }
+      ring.push_back(stampedFrame{.frame = std::move(f)});
+    }
+    const CapturedFrame avg = averageFrames(ring);
+    size_t wrong = 0;
+    for (size_t i = 0; i < sum.size(); ++i) wrong += avg.Depth[i] != (sum[i] + c / 2) / c;
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 // ---- Steady measurement
 
 TEST(LiveMeasure, StillBoxAnswersTheFirstSteadyResultFromAfterTheRequest) {
