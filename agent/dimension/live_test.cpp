@@ -339,7 +339,7 @@ TEST(LiveMeasure, SlidingBoxIsNotStableAfterFiveSecondsAtOneSecondIntervals) {
   // The box moves 20 mm after every measurement.
   double a = -60;
   for (int i = 0; i < 60 && fut.wait_for(20ms) != std::future_status::ready; ++i) {
-    if (i % 5 == 0) f.frames.Show(boxAt(a += 20));
+    if (i % 5 == 0) f.frames.Show(boxAt(a += 20), 1);
     f.tick();
   }
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
@@ -605,7 +605,7 @@ TEST(LiveHistory, RecentKeepsTheLastTenOldestFirstAndSeqGoesOnAfterAReconnection
     made.emplace_back(CoordinatorPeer::latest(*f.c)->res->LengthMM, CoordinatorPeer::latest(*f.c)->steady);
     uint64_t seen = CoordinatorPeer::seq(*f.c);
     for (int i = 0; i < 60 && fut.wait_for(20ms) != std::future_status::ready; ++i) {
-      if (i % 5 == 0) f.frames.Show(boxAt(a += 20));
+      if (i % 5 == 0) f.frames.Show(boxAt(a += 20), 1);
       f.tick();
       if (CoordinatorPeer::seq(*f.c) != seen) {
         seen = CoordinatorPeer::seq(*f.c);
