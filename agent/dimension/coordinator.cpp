@@ -115,13 +115,16 @@ std::vector<std::string> Coordinator::GetLogs() const {
 
 void Coordinator::changed() {
   CancelFunc fire;
+  bool followed = false;
   {
     std::lock_guard lk(mu_);
     fire = fire_;
     std::tie(notify_, fire_) = WithCancel(Context::Background());
     ++version_;
+    followed = !followers_.subs.empty();
   }
   fire();
+  if (followed) offerAll();
 }
 
 uint64_t Coordinator::Version() const {
@@ -342,6 +345,7 @@ Result<dimension::Level> Coordinator::Level(const CapturedFrame* frame) {
 }
 
 zenu::Error Coordinator::SetCalibration(const CalibrationResult& cal) {
+  if (zenu::Error e = calibrationUsable(cal)) return e;
   auto held = std::make_shared<const CalibrationResult>(cal);
   ROI roi, ref;
   bool kept = false;
@@ -567,9 +571,6 @@ Result<MeasurementPtr> Coordinator::measure(SysTime /*requested*/, const std::st
   // Steady results come from the live loop; none arrives without one.
   return Fail(NewError(code::NotStable, std::string(text::NoNewPicture)));
 }
-
-// The size stream has no subscribers until the stream hook is wired.
-void Coordinator::emitStream(const MeasurementPtr& /*res*/) {}
 
 void Coordinator::recordHistory(const MeasurementResult& /*res*/, const OrderMeta* /*meta*/) {}
 
