@@ -46,18 +46,18 @@ bool valid(const dorix::DXPointCloudData& p) { return pointValid(p.X, p.Y, p.Z);
 
 // ---- Diagnostics
 
-void liveDiag::WriteJSON(json::Writer& w) const {
+void writeDiag(json::Writer& w, const liveDiag& d) {
   w.BeginObject();
-  w.Field("fps", fps);
-  w.Key("stale").Int(stale);
-  w.Field("cloud_ms", cloud_ms);
-  w.Field("measure_ms", measure_ms);
-  w.Field("valid_pct", valid_pct);
-  w.Key("object_px").Int(object_px);
-  w.Key("top_points").Int(top_points);
-  w.Key("blobs").Int(blobs);
-  w.Key("edge_px").Int(edge_px);
-  w.Field("invalid_in_box_pct", invalid_in_box_pct);
+  w.Field("fps", d.fps);
+  w.Key("stale").Int(d.stale);
+  w.Field("cloud_ms", d.cloud_ms);
+  w.Field("measure_ms", d.measure_ms);
+  w.Field("valid_pct", d.valid_pct);
+  w.Key("object_px").Int(d.object_px);
+  w.Key("top_points").Int(d.top_points);
+  w.Key("blobs").Int(d.blobs);
+  w.Key("edge_px").Int(d.edge_px);
+  w.Field("invalid_in_box_pct", d.invalid_in_box_pct);
   w.EndObject();
 }
 
@@ -101,7 +101,7 @@ liveDiag diagOf(const MeasurementResult& r) {
 
 // ---- Box corners and the image rectangle
 
-std::vector<Point3> boxCorners(const MeasurementResult& r, const CalibrationResult& cal) {
+std::vector<std::array<double, 3>> boxCorners(const MeasurementResult& r, const CalibrationResult& cal) {
   if (!r.hasRect) return {};
   const Plane plane = cal.plane();
   const Point3 n{plane.A, plane.B, plane.C};
@@ -112,10 +112,11 @@ std::vector<Point3> boxCorners(const MeasurementResult& r, const CalibrationResu
   const double c = std::cos(th), s = std::sin(th);
   const double L = r.sideL, W = r.sideW;
   auto at = [&](double h, double x, double y) {
-    return Point3{h * n.x + x * u.x + y * v.x, h * n.y + x * u.y + y * v.y, h * n.z + x * u.z + y * v.z};
+    return std::array<double, 3>{h * n.x + x * u.x + y * v.x, h * n.y + x * u.y + y * v.y,
+                                 h * n.z + x * u.z + y * v.z};
   };
   static constexpr std::array<std::array<int, 2>, 4> kSigns{{{1, 1}, {1, -1}, {-1, -1}, {-1, 1}}};
-  std::vector<Point3> out;
+  std::vector<std::array<double, 3>> out;
   out.reserve(8);
   std::array<std::array<double, 2>, 4> xy{};
   for (size_t k = 0; k < 4; ++k) {
@@ -127,17 +128,26 @@ std::vector<Point3> boxCorners(const MeasurementResult& r, const CalibrationResu
   return out;
 }
 
-std::vector<std::array<double, 2>> imageRect(const MeasurementResult& r, const std::vector<Point3>& corners) {
+std::vector<std::array<double, 2>> imageRect(const MeasurementResult& r,
+                                             const std::vector<std::array<double, 3>>& corners) {
   if (corners.size() < 4) return {};
   const auto cam = fitPinhole(r.Cloud.span(), r.CloudWidth, r.CloudHeight);
   if (!cam) return {};
   std::vector<std::array<double, 2>> out;
   out.reserve(4);
   for (size_t k = 0; k < 4; ++k) {
-    const auto [x, y] = cam->Project(corners[k]);
+    const auto [x, y] = cam->Project(Point3{corners[k][0], corners[k][1], corners[k][2]});
     out.push_back({x, y});
   }
   return out;
+}
+
+void fillLiveExtras(liveResult& lr) {
+  if (!lr.res) return;
+  lr.diag = diagOf(*lr.res);
+  if (!lr.cal || !lr.res->hasRect) return;
+  lr.box = boxCorners(*lr.res, *lr.cal);
+  lr.rect = imageRect(*lr.res, lr.box);
 }
 
 // ---- The binary live frame
@@ -260,7 +270,7 @@ Result<std::string> liveStatus(const liveView& v) {
   }
   if (v.shown && !v.shown->box.empty()) {
     w.Key("box").BeginArray();
-    for (const auto& p : v.shown->box) w.BeginArray().Double(p.x).Double(p.y).Double(p.z).EndArray();
+    for (const auto& p : v.shown->box) w.BeginArray().Double(p[0]).Double(p[1]).Double(p[2]).EndArray();
     w.EndArray();
   }
   w.Key("w").Int(res != nullptr ? res->CloudWidth : 0);
@@ -269,7 +279,7 @@ Result<std::string> liveStatus(const liveView& v) {
   diag.fps = round1(v.fps);
   diag.stale = v.stale;
   w.Key("diag");
-  diag.WriteJSON(w);
+  writeDiag(w, diag);
   w.Key("history").Raw(v.historyJSON.empty() ? "[]" : v.historyJSON);
   w.Key("recent").Raw(v.recentJSON.empty() ? "[]" : v.recentJSON);
   w.Field("stable_tol_mm", 3.0);
@@ -323,7 +333,7 @@ MeasurementPicture MeasurementView(const MeasurementResult& r, const Calibration
   MeasurementPicture out;
   out.picture = liveImage(1, r);
   if (cal == nullptr || !r.hasRect) return out;
-  std::vector<Point3> corners = boxCorners(r, *cal);
+  std::vector<std::array<double, 3>> corners = boxCorners(r, *cal);
   std::vector<std::array<double, 2>> rect = imageRect(r, corners);
   out.box = std::move(corners);
   if (!rect.empty()) out.outline = std::move(rect);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/dimension/calibration.h"
+#include "agent/dimension/live.h"
 #include "agent/dimension/measure.h"
 #include "agent/dimension/payload.h"
 #include "agent/dimension/presets.h"
@@ -66,21 +67,8 @@ using StreamFunc = std::function<void(const DimensionJSON&)>;
 
 // ---- Live result extras.
 
-// Diagnostics of one live result. JSON keys in field order.
-struct liveDiag {
-  double fps = 0;               // fresh frames per second, one decimal
-  int64_t stale = 0;            // captures that found no new frame
-  double cloud_ms = 0;          // point-cloud conversion
-  double measure_ms = 0;        // measurement after the conversion
-  double valid_pct = 0;         // valid points of the cloud, one decimal
-  int64_t object_px = 0;
-  int64_t top_points = 0;
-  int64_t blobs = 0;
-  int64_t edge_px = 0;          // object's least distance to the measuring frame's border
-  double invalid_in_box_pct = 0;  // invalid points in the object's bounding box, one decimal
-
-  void WriteJSON(json::Writer& w) const;
-};
+// The diagnostics' JSON object, keys in field order.
+void writeDiag(json::Writer& w, const liveDiag& d);
 
 // The counts of a result; fps, stale, cloud_ms and measure_ms stay 0.
 liveDiag diagOf(const MeasurementResult& r);
@@ -88,11 +76,16 @@ liveDiag diagOf(const MeasurementResult& r);
 // The box's eight corners in camera millimetres: the four top corners (at the
 // top's height above the table), then the four below them on the table. Empty
 // without a measured top.
-std::vector<Point3> boxCorners(const MeasurementResult& r, const CalibrationResult& cal);
+std::vector<std::array<double, 3>> boxCorners(const MeasurementResult& r, const CalibrationResult& cal);
 
 // The top corners (the first four of corners) projected into the picture
 // with the pinhole fitted from the result's cloud; empty when the fit fails.
-std::vector<std::array<double, 2>> imageRect(const MeasurementResult& r, const std::vector<Point3>& corners);
+std::vector<std::array<double, 2>> imageRect(const MeasurementResult& r,
+                                             const std::vector<std::array<double, 3>>& corners);
+
+// Fills a live result's diagnostics (the counts), and with a calibration and
+// a measured top its box corners and their picture rectangle.
+void fillLiveExtras(liveResult& lr);
 
 // The binary live frame "KPLV" of a result: 16-byte little-endian header,
 // X/Y/Z planes as int16 millimetres, the class plane (0 invalid, 1 valid,
@@ -104,19 +97,6 @@ std::vector<uint8_t> liveImage(uint64_t seq, const MeasurementResult& r);
 inline constexpr size_t kLiveHeader = 16;
 
 // ---- The live status document.
-
-// The shown live result, as the status document needs it.
-struct liveShown {
-  uint64_t seq = 0;
-  std::shared_ptr<const MeasurementResult> res;
-  bool steady = false;
-  bool repeated = false;
-  std::array<double, 3> diff{};
-  double moved = 0;
-  std::vector<std::array<double, 2>> rect;
-  std::vector<Point3> box;
-  liveDiag diag;
-};
 
 // A measurement request now waiting.
 struct livePending {
@@ -134,7 +114,7 @@ struct liveView {
   std::string cameraMessage;
   std::shared_ptr<const CalibrationResult> calibration;
   ROI roi;
-  std::optional<liveShown> shown;
+  LivePtr shown;  // the latest live result
   std::optional<livePending> pending;
   double fps = 0;
   int64_t stale = 0;
@@ -185,7 +165,7 @@ struct liveFollowers {
 struct MeasurementPicture {
   std::vector<uint8_t> picture;                                 // the binary live frame, seq 1
   std::optional<std::vector<std::array<double, 2>>> outline;  // four top corners in pixels
-  std::optional<std::vector<Point3>> box;                      // eight corners in mm
+  std::optional<std::vector<std::array<double, 3>>> box;      // eight corners in mm
 };
 // A measurement as a picture with its box outline; outline and box only with
 // a calibration and a measured top (the outline also needs the camera fit).

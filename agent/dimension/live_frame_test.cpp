@@ -131,16 +131,17 @@ TEST(LiveStatus, GoldenDocuments) {
   r.HeightMM = 150.3;
   r.CloudWidth = 640;
   r.CloudHeight = 480;
-  liveShown shown;
-  shown.seq = 17;
-  shown.res = share(r);
-  shown.steady = true;
-  shown.diff = {0.1, 0.1 + 0.2, 0.04};  // 0.30000000000000004 prints as 0.3
-  shown.moved = 1.25;
-  shown.rect = {{100.5, 200.25}, {300, 200}, {300, 400}, {100, 400}};
-  shown.box = {{150, 100, 850},  {150, -100, 850},  {-150, -100, 850},  {-150, 100, 850},
+  auto shown = std::make_shared<liveResult>();
+  liveResult& sh = *shown;
+  sh.seq = 17;
+  sh.res = share(r);
+  sh.steady = true;
+  sh.diff = {0.1, 0.1 + 0.2, 0.04};  // 0.30000000000000004 prints as 0.3
+  sh.moved = 1.25;
+  sh.rect = {{100.5, 200.25}, {300, 200}, {300, 400}, {100, 400}};
+  sh.box = {{150, 100, 850},  {150, -100, 850},  {-150, -100, 850},  {-150, 100, 850},
                {150, 100, 1000}, {150, -100, 1000}, {-150, -100, 1000}, {-150, 100, 1000}};
-  shown.diag = liveDiag{.fps = 99, .stale = 99, .cloud_ms = 12.5, .measure_ms = 30, .valid_pct = 97.5,
+  sh.diag = liveDiag{.fps = 99, .stale = 99, .cloud_ms = 12.5, .measure_ms = 30, .valid_pct = 97.5,
                         .object_px = 1200, .top_points = 900, .blobs = 1, .edge_px = 40,
                         .invalid_in_box_pct = 1.2};
   steady.shown = shown;
@@ -194,7 +195,10 @@ TEST(LiveStatus, StateRulesInOrder) {
     v.connected = c.connected;
     v.suspended = c.suspended;
     if (c.calibrated) v.calibration = std::make_shared<const CalibrationResult>(flatTable());
-    if (c.res) v.shown = liveShown{.seq = 4, .res = c.res, .steady = c.steady, .repeated = c.repeated};
+    if (c.res) {
+      v.shown = std::make_shared<const liveResult>(
+          liveResult{.seq = 4, .res = c.res, .steady = c.steady, .repeated = c.repeated});
+    }
     const auto doc = nlohmann::json::parse(liveStatus(v).value());
     EXPECT_EQ(doc["state"], c.state);
     EXPECT_EQ(doc.value("error_code", ""), c.code);
@@ -264,7 +268,8 @@ TEST(LiveGeometry, CornersAndPictureOfARenderedBox) {
   r.CloudWidth = frame.width;
   r.CloudHeight = frame.height;
 
-  const std::vector<Point3> corners = boxCorners(r, cal);
+  std::vector<Point3> corners;
+  for (const auto& p : boxCorners(r, cal)) corners.push_back({p[0], p[1], p[2]});
   ASSERT_EQ(corners.size(), 8u);
   const auto& b = s.boxes[0];
   const double yaw = b.yawDeg * std::numbers::pi / 180;

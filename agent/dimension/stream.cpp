@@ -9,6 +9,21 @@
 
 namespace zenu::dimension {
 
+namespace {
+
+// A list of records as JSON, "[]" when empty.
+template <class T>
+std::string listJSON(const std::vector<T>& items) {
+  json::Writer w;
+  w.BeginArray();
+  for (const auto& it : items) it.WriteJSON(w);
+  w.EndArray();
+  auto out = w.Finish();
+  return out ? std::move(*out) : std::string("[]");
+}
+
+}  // namespace
+
 // ---- Live subscribers
 
 void LiveSub::Close() {
@@ -26,6 +41,7 @@ void Coordinator::closeSub(LiveSub& sub) {
   auto& subs = followers_.subs;
   subs.erase(std::remove_if(subs.begin(), subs.end(), [&](const auto& s) { return s.get() == &sub; }),
              subs.end());
+  --live_.viewers;
   // A consumer blocked on the channel wakes.
   sub.ch_.Close();
 }
@@ -35,6 +51,7 @@ std::shared_ptr<LiveSub> Coordinator::SubscribeLive() {
   {
     std::lock_guard lk(mu_);
     followers_.subs.push_back(sub);
+    ++live_.viewers;
   }
   kickLive();
   const LiveFrame f = liveFrame();
@@ -62,6 +79,8 @@ LiveFrame Coordinator::liveFrame() {
   liveView v;
   const SysTime now = clock_.Now();
   std::shared_ptr<const std::vector<uint8_t>> bin;
+  std::vector<HistoryEntry> history;
+  std::vector<recentPoint> recent;
   {
     std::lock_guard lk(mu_);
     v.version = version_;
@@ -76,8 +95,21 @@ LiveFrame Coordinator::liveFrame() {
     }
     v.calibration = calibration_;
     v.roi = roi_;
-    v.measureEveryMs = 1000;
+    v.measureEveryMs = std::chrono::duration_cast<std::chrono::milliseconds>(measureInterval()).count();
+    v.shown = live_.latest;
+    if (v.shown && followers_.bin && followers_.binSeq == v.shown->seq) bin = followers_.bin;
+    if (live_.pending) {
+      v.pending = livePending{
+          .order = live_.pending->order,
+          .waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - live_.pending->at).count()};
+    }
+    v.fps = live_.fps;
+    v.stale = live_.stale;
+    history = live_.history;
+    recent = live_.recent;
   }
+  v.historyJSON = listJSON(history);
+  v.recentJSON = listJSON(recent);
   const CivilTime t = ToGMT7(now);
   v.at = fmt::format("{:02d}:{:02d}:{:02d}", t.hour, t.minute, t.second);
   LiveFrame f;
@@ -86,10 +118,15 @@ LiveFrame Coordinator::liveFrame() {
     f.Seq = v.shown->seq;
     if (!bin && v.shown->res) {
       auto built = std::make_shared<const std::vector<uint8_t>>(liveImage(v.shown->seq, *v.shown->res));
-      bin = built->empty() ? nullptr : built;
-      std::lock_guard lk(mu_);
-      followers_.binSeq = v.shown->seq;
-      followers_.bin = bin;
+      if (!built->empty()) {
+        bin = std::move(built);
+        // Cached only while it is still the latest: one frame, keyed by seq.
+        std::lock_guard lk(mu_);
+        if (live_.latest && live_.latest->seq == v.shown->seq) {
+          followers_.binSeq = v.shown->seq;
+          followers_.bin = bin;
+        }
+      }
     }
   }
   f.Binary = bin;
@@ -158,6 +195,10 @@ Result<std::string> Coordinator::SaveLiveFrame() {
   {
     std::lock_guard lk(mu_);
     dir = save_.saveDir;
+    if (live_.latest) {
+      res = live_.latest->res;
+      cal = live_.latest->cal;
+    }
   }
   if (dir.empty()) return Fail(zenu::Error::New(std::string(saved::kNoFolderLive)));
   if (!res) return Fail(zenu::Error::New(std::string(saved::kNoLivePicture)));
