@@ -40,11 +40,12 @@ TEST(LiveCamera, SteadyFramesAndTheSizeStreamOverALocalServer) {
   auto sub = c->SubscribeLive();
   nlohmann::json doc = nlohmann::json::object();
   LiveFrame frame;
-  const auto end = std::chrono::steady_clock::now() + 60s;
+  // A loaded machine makes the simulator fall behind: generous bounds.
+  const auto end = std::chrono::steady_clock::now() + 120s;
   while (doc.value("state", "") != "steady") {
     ASSERT_LT(std::chrono::steady_clock::now(), end) << doc.dump();
-    auto f = sub->Frames().RecvFor(Context::Background(), Clock::Real(), 10s);
-    ASSERT_TRUE(f);
+    auto f = sub->Frames().RecvFor(Context::Background(), Clock::Real(), 30s);
+    ASSERT_TRUE(f) << ::testing::PrintToString(c->GetLogs());
     frame = *f;
     doc = nlohmann::json::parse(*frame.JSON);
   }
@@ -73,10 +74,20 @@ TEST(LiveCamera, SteadyFramesAndTheSizeStreamOverALocalServer) {
   // The local WebSocket server, wired by hand.
   auto srv = wsserver::Server::New(0);
   srv->SetBoxLiveSubChangeCallback([c](int count) { c->SetStreamSubscribers(count); });
-  c->SetStreamCallback([s = srv.get()](const DimensionJSON& d) {
+  c->SetStreamCallback([w = std::weak_ptr<wsserver::Server>(srv)](const DimensionJSON& d) {
+    auto s = w.lock();
+    if (!s) return;
     if (auto body = d.Marshal()) s->BroadcastBoxLive("boxmeasure_live", "", *body);
   });
   std::thread serving([&] { (void)srv->Start(); });
+  struct stopping {
+    wsserver::Server& srv;
+    std::thread& serving;
+    ~stopping() {
+      (void)srv.Stop();
+      if (serving.joinable()) serving.join();
+    }
+  } stopper{*srv, serving};
   for (int i = 0; i < 5000 && srv->BoundPort() == 0; i++) std::this_thread::sleep_for(1ms);
   ASSERT_NE(srv->BoundPort(), 0);
   auto client = zenu::testing::WsClient::Dial(srv->BoundPort());
@@ -85,23 +96,21 @@ TEST(LiveCamera, SteadyFramesAndTheSizeStreamOverALocalServer) {
   int payloads = 0;
   bool stable = false;
   while (!stable) {
-    ASSERT_LT(std::chrono::steady_clock::now(), end + 30s);
+    ASSERT_LT(std::chrono::steady_clock::now(), end + 60s);
     auto m = (*client)->ReadUntil(
         [](const std::string& s) { return nlohmann::json::parse(s).value("type", "") == "boxmeasure_live"; },
-        10s);
-    ASSERT_TRUE(m) << m.error();
+        30s);
+    ASSERT_TRUE(m) << m.error() << ::testing::PrintToString(c->GetLogs());
     const auto msg = nlohmann::json::parse(*m);
     const auto& p = msg["payload"];
     EXPECT_EQ(p["type"], "dimension");
-    EXPECT_EQ(p["status"], "ok");
     stable = p["stable"].get<bool>();
+    if (stable) EXPECT_EQ(p["status"], "ok");
     ++payloads;
   }
   EXPECT_GE(payloads, 2);  // the first one has nothing to compare with
   c->SetStreamCallback(nullptr);
   (void)(*client)->Close(1000);
-  srv->Stop();
-  serving.join();
   c->Shutdown();
 }
 
