@@ -105,7 +105,9 @@ TEST(LiveCamera, SteadyFramesAndTheSizeStreamOverALocalServer) {
     const auto& p = msg["payload"];
     EXPECT_EQ(p["type"], "dimension");
     stable = p["stable"].get<bool>();
-    if (stable) EXPECT_EQ(p["status"], "ok");
+    if (stable) {
+      EXPECT_EQ(p["status"], "ok");
+    }
     ++payloads;
   }
   EXPECT_GE(payloads, 2);  // the first one has nothing to compare with
