@@ -240,6 +240,29 @@ TEST(LiveAverage, RoundsSkipsAndTakesInfrared) {
   }
 }
 
+TEST(LiveAverage, RoundedMeanOverTheWholeSampleRange) {
+  // Every count from 1 to 5 over sums across the 16-bit range, against a plain division.
+  constexpr int kSide = 256;
+  for (uint32_t c = 1; c <= 5; ++c) {
+    SCOPED_TRACE(c);
+    std::deque<stampedFrame> ring;
+    std::vector<uint32_t> sum(kSide * kSide, 0);
+    for (uint32_t k = 0; k < c; ++k) {
+      CapturedFrame f{.Width = kSide, .Height = kSide};
+      f.Depth.resize(sum.size());
+      for (size_t i = 0; i < sum.size(); ++i) {
+        f.Depth[i] = static_cast<uint16_t>(100 + (i * 7919 + k * 104729) % 65436);
+        sum[i] += f.Depth[i];
+      }
+      ring.push_back(stampedFrame{.frame = std::move(f)});
+    }
+    const CapturedFrame avg = averageFrames(ring);
+    size_t wrong = 0;
+    for (size_t i = 0; i < sum.size(); ++i) wrong += avg.Depth[i] != (sum[i] + c / 2) / c;
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 // ---- Steady measurement
 
 TEST(LiveMeasure, StillBoxAnswersTheFirstSteadyResultFromAfterTheRequest) {
@@ -316,7 +339,7 @@ TEST(LiveMeasure, SlidingBoxIsNotStableAfterFiveSecondsAtOneSecondIntervals) {
   // The box moves 20 mm after every measurement.
   double a = -60;
   for (int i = 0; i < 60 && fut.wait_for(20ms) != std::future_status::ready; ++i) {
-    if (i % 5 == 0) f.frames.Show(boxAt(a += 20));
+    if (i % 5 == 0) f.frames.Show(boxAt(a += 20), 1);
     f.tick();
   }
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
@@ -582,7 +605,7 @@ TEST(LiveHistory, RecentKeepsTheLastTenOldestFirstAndSeqGoesOnAfterAReconnection
     made.emplace_back(CoordinatorPeer::latest(*f.c)->res->LengthMM, CoordinatorPeer::latest(*f.c)->steady);
     uint64_t seen = CoordinatorPeer::seq(*f.c);
     for (int i = 0; i < 60 && fut.wait_for(20ms) != std::future_status::ready; ++i) {
-      if (i % 5 == 0) f.frames.Show(boxAt(a += 20));
+      if (i % 5 == 0) f.frames.Show(boxAt(a += 20), 1);
       f.tick();
       if (CoordinatorPeer::seq(*f.c) != seen) {
         seen = CoordinatorPeer::seq(*f.c);
