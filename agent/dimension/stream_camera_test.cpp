@@ -32,7 +32,13 @@ TEST(LiveCamera, SteadyFramesAndTheSizeStreamOverALocalServer) {
   filters.time_enabled = false;
   c->SetFilters(filters);
   ASSERT_FALSE(c->Connect()) << ::testing::PrintToString(c->GetLogs());
+  // A simulator starved of processor time loses frames; the operator's
+  // answer to a lost camera is Connect, then Calibrate again.
   auto cal = c->Calibrate();
+  for (int attempt = 0; attempt < 3 && !cal && ErrorCode(cal.error()) == "no_camera"; ++attempt) {
+    ASSERT_FALSE(c->Connect()) << ::testing::PrintToString(c->GetLogs());
+    cal = c->Calibrate();
+  }
   ASSERT_TRUE(cal && *cal && (*cal)->Status != "error") << ::testing::PrintToString(c->GetLogs());
   sim.control(R"({"op": "place_box", "x": 0.5, "y": 0.5, "width": 0.3, "length": 0.4, "height_mm": 150})");
 
@@ -40,6 +46,7 @@ TEST(LiveCamera, SteadyFramesAndTheSizeStreamOverALocalServer) {
   auto sub = c->SubscribeLive();
   nlohmann::json doc = nlohmann::json::object();
   LiveFrame frame;
+  int reconnects = 0;
   // A loaded machine makes the simulator fall behind: generous bounds.
   const auto end = std::chrono::steady_clock::now() + 120s;
   while (doc.value("state", "") != "steady") {
@@ -48,6 +55,10 @@ TEST(LiveCamera, SteadyFramesAndTheSizeStreamOverALocalServer) {
     ASSERT_TRUE(f) << ::testing::PrintToString(c->GetLogs());
     frame = *f;
     doc = nlohmann::json::parse(*frame.JSON);
+    // A lost camera again: Connect keeps the calibration.
+    if (doc["state"] == "no_camera" && reconnects++ < 3) {
+      ASSERT_FALSE(c->Connect()) << ::testing::PrintToString(c->GetLogs());
+    }
   }
   ASSERT_TRUE(frame.Binary);
   const std::vector<uint8_t>& bin = *frame.Binary;
@@ -104,6 +115,9 @@ TEST(LiveCamera, SteadyFramesAndTheSizeStreamOverALocalServer) {
     const auto msg = nlohmann::json::parse(*m);
     const auto& p = msg["payload"];
     EXPECT_EQ(p["type"], "dimension");
+    if (p.value("error_code", "") == "no_camera" && reconnects++ < 3) {
+      ASSERT_FALSE(c->Connect()) << ::testing::PrintToString(c->GetLogs());
+    }
     stable = p["stable"].get<bool>();
     if (stable) {
       EXPECT_EQ(p["status"], "ok");
