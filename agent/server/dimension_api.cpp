@@ -104,6 +104,7 @@ void Server::dimensionRoutes(const RouteAdder& handle) {
   post("/api/dimension/save-settings", &Server::handleDimensionSetSaveSettings);
   get("/api/dimension/presets", &Server::handleDimensionGetPresets);
   post("/api/dimension/presets", &Server::handleDimensionSetPresets);
+  post("/api/dimension/save-frame", &Server::handleDimensionSaveFrame);
 }
 
 // ---- State and camera
@@ -336,6 +337,16 @@ net::Response Server::handleDimensionSetPresets(const net::Request& r) {
     c.DimensionPresets = std::move(list);
   });
   return success();
+}
+
+net::Response Server::handleDimensionSaveFrame(const net::Request&) {
+  auto d = dimension_.load();
+  if (d == nullptr) return failed(kNotAvailable);
+  auto path = d->SaveLiveFrame();
+  if (!path) return failed(path.error().Message());
+  json::Writer w;
+  w.BeginObject().Field("path", *path).Field("success", true).EndObject();
+  return dimJSON(w);
 }
 
 }  // namespace zenu::server

@@ -19,10 +19,21 @@
 #include "testing/tempdir.h"
 #include "testing/wstest/wsclient.h"
 
+namespace zenu::dimension {
+// The Coordinator's count of live viewers.
+struct CoordinatorPeer {
+  static int viewers(Coordinator& c) {
+    std::lock_guard lk(c.mu_);
+    return c.live_.viewers;
+  }
+};
+}  // namespace zenu::dimension
+
 namespace zenu::server {
 namespace {
 
 using namespace std::chrono_literals;
+using dimension::CoordinatorPeer;
 using testing::Eventually;
 
 // Keeps the process log's lines for a test.
@@ -191,6 +202,9 @@ TEST_F(DimensionAPI, TableDistanceAndMeasureWithoutCamera) {
   EXPECT_EQ(brief["error_code"], "not_connected");
   EXPECT_EQ(brief["error"], std::string(dimension::text::NotConnected));
   EXPECT_FALSE(brief.contains("message")) << brief;
+
+  EXPECT_EQ(okText("POST", "/api/dimension/save-frame"),
+            R"({"error":"set a folder under Save measurements first","success":false})" "\n");
 }
 
 TEST_F(DimensionAPI, FiltersAreAppliedThenStoredAsText) {
@@ -318,6 +332,166 @@ TEST_F(DimensionAPI, ConnectStatusDisconnect) {
   EXPECT_EQ(refused, (nlohmann::json{{"error", std::string(dimension::text::Suspended)},
                                      {"error_code", "suspended"},
                                      {"success", false}}));
+}
+
+// ---- The live feed
+
+bool isFrame(const std::string& m) { return m.size() >= 16 && m.compare(0, 4, "KPLV") == 0; }
+uint32_t frameSeq(const std::string& m) {
+  return uint32_t(uint8_t(m[8])) | uint32_t(uint8_t(m[9])) << 8 | uint32_t(uint8_t(m[10])) << 16 |
+         uint32_t(uint8_t(m[11])) << 24;
+}
+nlohmann::json doc(const std::string& m) { return nlohmann::json::parse(m, nullptr, false); }
+
+TEST_F(DimensionAPI, FeedHostAndOriginTable) {
+  // Without a Coordinator: a plain 404 before any handshake.
+  auto none = testing::WsClient::Dial(port, {.path = "/api/dimension/live"});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_NE(none.error().String().find("404"), std::string::npos) << none.error().String();
+  auto plain = call("GET", "/api/dimension/live");
+  EXPECT_EQ(plain.status, 404);
+  EXPECT_EQ(plain.body, "dimension not available\n");
+
+  attach();
+  const std::string self = fmt::format("127.0.0.1:{}", port);
+  struct Case {
+    std::string name, host;
+    testing::Headers headers;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"tool without Origin", "", {}, true},
+      {"same origin", "", {{"Origin", "http://" + self}}, true},
+      {"localhost page", fmt::format("localhost:{}", port), {{"Origin", fmt::format("http://localhost:{}", port)}}, true},
+      {"[::1] without Origin", fmt::format("[::1]:{}", port), {}, true},
+      {"other port", "", {{"Origin", fmt::format("http://127.0.0.1:{}", port + 1)}}, false},
+      {"foreign site", "", {{"Origin", "https://evil.example"}}, false},
+      {"rebound Host", fmt::format("evil.example:{}", port), {}, false},
+      {"rebound Host, its own Origin", fmt::format("evil.example:{}", port),
+       {{"Origin", fmt::format("http://evil.example:{}", port)}}, false},
+  };
+  for (const auto& c : cases) {
+    auto ws = testing::WsClient::Dial(port, {.path = "/api/dimension/live", .host = c.host, .headers = c.headers});
+    ASSERT_EQ(ws.has_value(), c.accepted) << c.name << ": " << (ws ? "" : ws.error().String());
+    if (!c.accepted) {
+      EXPECT_NE(ws.error().String().find("403"), std::string::npos) << c.name << ": " << ws.error().String();
+      continue;
+    }
+    // The first frame is the state now: the camera is not connected.
+    auto first = (*ws)->Read(30s);
+    ASSERT_TRUE(first.has_value()) << c.name;
+    auto j = doc(*first);
+    EXPECT_EQ(j["type"], "live") << *first;
+    EXPECT_EQ(j["state"], "not_connected") << *first;
+  }
+  // A plain request on the feed's path is no handshake.
+  EXPECT_EQ(call("GET", "/api/dimension/live").status, 400);
+  EXPECT_TRUE(Eventually([&] { return CoordinatorPeer::viewers(*coord) == 0; }));
+}
+
+// Changes without a live result (suspension with no camera) give one JSON
+// frame each, newer every time, and no point cloud.
+TEST_F(DimensionAPI, FeedChangesWithoutResultAreJSONOnly) {
+  attach();
+  auto ws = testing::WsClient::Dial(port, {.path = "/api/dimension/live"});
+  ASSERT_TRUE(ws.has_value()) << ws.error().String();
+  auto first = (*ws)->Read(30s);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(Eventually([&] { return CoordinatorPeer::viewers(*coord) == 1; }));
+  uint64_t version = doc(*first)["version"].get<uint64_t>();
+  for (bool on : {true, false}) {
+    coord->SetSuspended(on);
+    auto m = (*ws)->Read(30s);
+    ASSERT_TRUE(m.has_value());
+    ASSERT_FALSE(isFrame(*m));
+    auto j = doc(*m);
+    EXPECT_EQ(j["seq"], 0) << *m;
+    EXPECT_GT(j["version"].get<uint64_t>(), version) << *m;
+    version = j["version"].get<uint64_t>();
+  }
+  // The viewer leaves: it no longer counts.
+  ASSERT_FALSE((*ws)->Close(1000));
+  EXPECT_TRUE(Eventually([&] { return CoordinatorPeer::viewers(*coord) == 0; }));
+}
+
+// With the camera connected: JSON and point-cloud frames, paused viewers get
+// JSON only, a point-cloud frame is never sent twice, a viewer that stops
+// reading is dropped after 10 s of the console's clock, and Shutdown ends the feeds.
+TEST_F(DimensionAPI, FeedFollowsTheCamera) {
+  attach();
+  ASSERT_EQ(okText("POST", "/api/dimension/connect"), "{\"success\":true}\n");
+  auto viewer = testing::WsClient::Dial(port, {.path = "/api/dimension/live"});
+  ASSERT_TRUE(viewer.has_value()) << viewer.error().String();
+  auto& v = **viewer;
+  std::vector<uint32_t> sent;  // the point-cloud frames' seqs, in order
+  auto next = [&]() -> std::string {
+    auto m = v.Read(60s);
+    EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().String());
+    if (!m) return "";
+    if (isFrame(*m)) {
+      EXPECT_TRUE(sent.empty() || frameSeq(*m) != sent.back()) << "a point-cloud frame sent twice";
+      sent.push_back(frameSeq(*m));
+    }
+    return *m;
+  };
+  // A live result comes as its JSON, then its point cloud.
+  std::string m;
+  while (!isFrame(m = next())) {
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(doc(m)["type"], "live") << m.substr(0, 200);
+  }
+  EXPECT_EQ(m.size(), 2457616u);
+  EXPECT_GT(sent.back(), 0u);
+
+  // Paused: JSON of newer results keeps coming, point clouds do not.
+  ASSERT_FALSE(v.Send(R"({"paused": true})"));
+  ASSERT_FALSE(v.PingServer(30s));
+  const size_t before = sent.size();
+  const uint64_t pausedAt = sent.back();
+  int newer = 0;
+  while (newer < 2) {
+    m = next();
+    ASSERT_FALSE(m.empty());
+    if (isFrame(m)) continue;  // sent before the pause was read
+    if (doc(m)["seq"].get<uint64_t>() > pausedAt) newer++;
+  }
+  size_t afterPause = sent.size();
+  EXPECT_LE(afterPause - before, 1u);
+  ASSERT_FALSE(v.Send(R"({"paused": false})"));
+  while (!isFrame(m = next())) ASSERT_FALSE(m.empty());
+  EXPECT_GT(sent.size(), afterPause);
+
+  // The camera stops delivering; the suspension's changes come as JSON, and
+  // the result shown keeps its point cloud unsent a second time.
+  sim->control(R"({"op": "pause"})");
+  coord->SetSuspended(true);
+  while ((m = next()).empty() || isFrame(m) || doc(m)["state"] != "suspended") ASSERT_FALSE(m.empty());
+  const uint64_t suspendedAt = doc(m)["version"].get<uint64_t>();
+  coord->SetSuspended(false);
+  while ((m = next()).empty() || isFrame(m) || doc(m)["version"].get<uint64_t>() <= suspendedAt ||
+         doc(m)["state"] == "suspended") {
+    ASSERT_FALSE(m.empty());
+  }
+  sim->control(R"({"op": "resume"})");
+
+  // A second viewer that stops reading: dropped once its write is past 10 s.
+  auto stuck = testing::WsClient::Dial(port, {.path = "/api/dimension/live"});
+  ASSERT_TRUE(stuck.has_value());
+  ASSERT_TRUE(Eventually([&] { return CoordinatorPeer::viewers(*coord) == 2; }));
+  ASSERT_TRUE(clock.BlockUntil(1, 60s)) << "no write in flight";
+  clock.Advance(10s);
+  auto end = (*stuck)->WaitEnd(60s);
+  EXPECT_TRUE(end.has_value()) << (end ? "" : end.error().String());
+  EXPECT_TRUE(Eventually([&] { return CoordinatorPeer::viewers(*coord) == 1; }, 60s));
+
+  // The console's shutdown ends the feed that is left.
+  EXPECT_FALSE(srv->Shutdown(5s));
+  th.join();
+  EXPECT_FALSE(served);
+  srv.reset();
+  auto over = v.WaitEnd(60s);
+  EXPECT_TRUE(over.has_value()) << (over ? "" : over.error().String());
+  EXPECT_EQ(CoordinatorPeer::viewers(*coord), 0);
 }
 
 }  // namespace

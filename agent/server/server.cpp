@@ -144,12 +144,14 @@ std::string maskKey(std::string_view key) {
 
 Server::Server(std::string addr, client::Client* client, updater::Updater* updater, Deps deps)
     : addr_(std::move(addr)), client_(client), updater_(updater), deps_(std::move(deps)) {
+  std::tie(feeds_, stopFeeds_) = WithCancel(Context::Background());
   if (!deps_.listPrinters) deps_.listPrinters = &printer::ListPrinters;
   if (!deps_.getConfig) deps_.getConfig = &config::Get;
   if (deps_.clock == nullptr) deps_.clock = &Clock::Real();
 }
 
 Server::~Server() {
+  stopFeeds_();
   std::shared_ptr<net::Server> srv;
   {
     std::lock_guard lk(mu_);
@@ -608,6 +610,7 @@ void Server::routes(net::Server& s) {
                                .accept = [this](std::shared_ptr<net::WsConn> c, const net::Request& r) {
                                  return acceptLidar(std::move(c), r);
                                }});
+  dimensionLiveRoute(s);
   s.SetGuard([this](const net::Request& r) { return guard(r); });
 }
 
@@ -657,6 +660,7 @@ Error Server::Start() {
 }
 
 Error Server::Shutdown(Duration limit) {
+  stopFeeds_();
   std::shared_ptr<net::Server> srv;
   {
     std::lock_guard lk(mu_);

@@ -22,6 +22,7 @@
 #include "agent/config/config.h"
 #include "agent/printer/printer.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/net/server.h"
 #include "base/task_group.h"
@@ -203,6 +204,10 @@ class Server {
   net::Response handleDimensionSetSaveSettings(const net::Request& r);
   net::Response handleDimensionGetPresets() const;
   net::Response handleDimensionSetPresets(const net::Request& r);
+  net::Response handleDimensionSaveFrame(const net::Request& r);
+  // The live feed (dimension_live.cpp).
+  void dimensionLiveRoute(net::Server& s);
+  std::shared_ptr<net::WsEvents> acceptDimensionLive(std::shared_ptr<net::WsConn> c);
 
   std::string addr_;
   client::Client* client_;
@@ -223,6 +228,9 @@ class Server {
   std::atomic<std::shared_ptr<const LidarPage>> lidar_;
   std::function<void(bool, int)> onWSChange_;
   std::atomic<std::shared_ptr<const std::function<void()>>> onScaleConnect_;
+  // Ends every live feed (Shutdown).
+  Context feeds_ = Context::Background();
+  CancelFunc stopFeeds_;
   TaskGroup tasks_;  // last: work that outlives its request is joined first
 };
 
