@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -492,6 +493,47 @@ TEST_F(DimensionAPI, FeedFollowsTheCamera) {
   auto over = v.WaitEnd(60s);
   EXPECT_TRUE(over.has_value()) << (over ? "" : over.error().String());
   EXPECT_EQ(CoordinatorPeer::viewers(*coord), 0);
+}
+
+// The console end to end: connect and calibrate through the routes, then a
+// placed box shows in the live feed with its sizes and point cloud, and the
+// measure route answers it.
+TEST_F(DimensionAPI, FeedShowsAPlacedBox) {
+  attach();
+  dimension::FilterConfig filters = dimension::DefaultFilterConfig();
+  filters.time_enabled = false;
+  coord->SetFilters(filters);
+  ASSERT_EQ(okText("POST", "/api/dimension/connect"), "{\"success\":true}\n");
+  auto cal = okJSON("POST", "/api/dimension/calibrate");
+  ASSERT_TRUE(cal.is_object() && cal["status"] != "error") << cal.dump().substr(0, 300);
+  EXPECT_NEAR(cal["table_distance_mm"].get<double>(), 800, 2);
+  EXPECT_EQ(okJSON("GET", "/api/dimension/status")["calibrated"], true);
+
+  auto viewer = testing::WsClient::Dial(port, {.path = "/api/dimension/live"});
+  ASSERT_TRUE(viewer.has_value()) << viewer.error().String();
+  sim->control(R"({"op": "place_box", "x": 0.5, "y": 0.5, "width": 0.3, "length": 0.25, "height_mm": 150})");
+  auto sized = (*viewer)->ReadUntil(
+      [](const std::string& m) {
+        if (isFrame(m)) return false;
+        auto j = doc(m);
+        return j["has_size"] == true && std::abs(j["height_mm"].get<double>() - 150) < 5;
+      },
+      120s);
+  ASSERT_TRUE(sized.has_value()) << sized.error().String();
+  const uint64_t seq = doc(*sized)["seq"].get<uint64_t>();
+  auto frame = (*viewer)->Read(60s);
+  ASSERT_TRUE(frame.has_value());
+  ASSERT_TRUE(isFrame(*frame)) << frame->substr(0, 200);
+  EXPECT_EQ(frameSeq(*frame), uint32_t(seq));
+
+  // The measure route answers the box; a not_stable answer is asked again.
+  nlohmann::json m;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    m = okJSON("POST", "/api/dimension/measure");
+    if (m.value("error_code", "") != "not_stable") break;
+  }
+  ASSERT_EQ(m["status"], "ok") << m.dump().substr(0, 300);
+  EXPECT_NEAR(m["height_mm"].get<double>(), 150, 5);
 }
 
 }  // namespace
