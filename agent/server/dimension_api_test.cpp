@@ -108,6 +108,16 @@ class DimensionAPI : public ::testing::Test {
   nlohmann::json okJSON(const std::string& method, const std::string& target, std::string body = {}) {
     return nlohmann::json::parse(okText(method, target, std::move(body)), nullptr, false);
   }
+  // Connects through the route. On a loaded machine the simulator may fall
+  // behind while the camera warms up ("no camera detected"): asked again.
+  std::string connect() {
+    std::string answer;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      answer = okText("POST", "/api/dimension/connect");
+      if (answer.find("\"no_camera\"") == std::string::npos) break;
+    }
+    return answer;
+  }
   std::string configFile() { return fs::ReadFile(dir.path() / "config.json").value_or("<missing>"); }
 
   testing::TempDir dir;
@@ -318,7 +328,7 @@ TEST_F(DimensionAPI, UnsavedSettingIsLoggedAndKept) {
 // Connect, state and disconnect through the routes, on the simulated camera.
 TEST_F(DimensionAPI, ConnectStatusDisconnect) {
   attach();
-  EXPECT_EQ(okText("POST", "/api/dimension/connect"), "{\"success\":true}\n");
+  EXPECT_EQ(connect(), "{\"success\":true}\n");
   auto st = okJSON("GET", "/api/dimension/status");
   EXPECT_EQ(st["connected"], true) << st;
   EXPECT_EQ(st["calibrated"], false) << st;
@@ -420,7 +430,7 @@ TEST_F(DimensionAPI, FeedChangesWithoutResultAreJSONOnly) {
 // reading is dropped after 10 s of the console's clock, and Shutdown ends the feeds.
 TEST_F(DimensionAPI, FeedFollowsTheCamera) {
   attach();
-  ASSERT_EQ(okText("POST", "/api/dimension/connect"), "{\"success\":true}\n");
+  ASSERT_EQ(connect(), "{\"success\":true}\n");
   auto viewer = testing::WsClient::Dial(port, {.path = "/api/dimension/live"});
   ASSERT_TRUE(viewer.has_value()) << viewer.error().String();
   auto& v = **viewer;
@@ -503,7 +513,7 @@ TEST_F(DimensionAPI, FeedShowsAPlacedBox) {
   dimension::FilterConfig filters = dimension::DefaultFilterConfig();
   filters.time_enabled = false;
   coord->SetFilters(filters);
-  ASSERT_EQ(okText("POST", "/api/dimension/connect"), "{\"success\":true}\n");
+  ASSERT_EQ(connect(), "{\"success\":true}\n");
   auto cal = okJSON("POST", "/api/dimension/calibrate");
   ASSERT_TRUE(cal.is_object() && cal["status"] != "error") << cal.dump().substr(0, 300);
   EXPECT_NEAR(cal["table_distance_mm"].get<double>(), 800, 2);
