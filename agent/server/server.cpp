@@ -144,12 +144,14 @@ std::string maskKey(std::string_view key) {
 
 Server::Server(std::string addr, client::Client* client, updater::Updater* updater, Deps deps)
     : addr_(std::move(addr)), client_(client), updater_(updater), deps_(std::move(deps)) {
+  std::tie(feeds_, stopFeeds_) = WithCancel(Context::Background());
   if (!deps_.listPrinters) deps_.listPrinters = &printer::ListPrinters;
   if (!deps_.getConfig) deps_.getConfig = &config::Get;
   if (deps_.clock == nullptr) deps_.clock = &Clock::Real();
 }
 
 Server::~Server() {
+  stopFeeds_();
   std::shared_ptr<net::Server> srv;
   {
     std::lock_guard lk(mu_);
@@ -588,16 +590,50 @@ void Server::routes(net::Server& s) {
   handle("POST", "/api/sentry-test", [this](const net::Request& r) { return handleSentryTest(r); });
   handle("GET", "/api/logs", [this](const net::Request& r) { return handleGetLogs(r); });
   scaleRoutes(handle);
+  dimensionRoutes(handle);
   s.Handle("/lidar", errreport::Middleware([](const net::Request&) {
     return net::Response{301, "text/html; charset=utf-8", "<a href=\"/lidar/\">Moved Permanently</a>.\n\n",
                          {{"Location", "/lidar/"}}};
   }, mw));
   s.HandlePrefix("/lidar/", errreport::Middleware([this](const net::Request& r) { return serveLidar(r); }, mw),
                  true);
-  s.HandleUpgrade("/lidar/", [this](std::shared_ptr<net::WsConn> c, const net::Request& r) {
-    return acceptLidar(std::move(c), r);
-  }, true);
-  s.SetGuard(&net::LoopbackGuard);
+  upgradeRoute(s, UpgradeRoute{.path = "/lidar/",
+                               .prefix = true,
+                               .check = [this](const net::Request& r) -> std::optional<net::Response> {
+                                 auto page = lidar_.load();
+                                 if (page == nullptr || !page->wsCheck) return std::nullopt;
+                                 net::Request sub = r;
+                                 sub.path = r.path.substr(std::string_view("/lidar").size());
+                                 sub.target = r.target.substr(std::string_view("/lidar").size());
+                                 return page->wsCheck(sub);
+                               },
+                               .accept = [this](std::shared_ptr<net::WsConn> c, const net::Request& r) {
+                                 return acceptLidar(std::move(c), r);
+                               }});
+  dimensionLiveRoute(s);
+  s.SetGuard([this](const net::Request& r) { return guard(r); });
+}
+
+void Server::upgradeRoute(net::Server& s, UpgradeRoute route) {
+  s.HandleUpgrade(route.path, route.accept, route.prefix);
+  upgrades_.push_back(std::move(route));
+}
+
+std::optional<net::Response> Server::guard(const net::Request& r) const {
+  if (auto refused = net::LoopbackGuard(r)) return refused;
+  for (const auto& u : upgrades_) {
+    bool below = u.prefix && r.path.size() >= u.path.size() && r.path.compare(0, u.path.size(), u.path) == 0;
+    if (u.prefix ? !below || !r.upgrade : r.path != u.path) continue;
+    if (u.check) {
+      if (auto answer = u.check(r)) return answer;
+    }
+    if (!r.upgrade) return plain(400, "Bad Request");
+    if (r.method != "GET") {
+      return net::Response{405, "text/plain; charset=utf-8", "Method Not Allowed\n", {{"Allow", "GET"}}};
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 Error Server::Start() {
@@ -624,6 +660,7 @@ Error Server::Start() {
 }
 
 Error Server::Shutdown(Duration limit) {
+  stopFeeds_();
   std::shared_ptr<net::Server> srv;
   {
     std::lock_guard lk(mu_);

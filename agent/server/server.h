@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "agent/config/config.h"
 #include "agent/printer/printer.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/net/server.h"
 #include "base/task_group.h"
@@ -45,11 +47,30 @@ class Server;
 
 namespace zenu::server {
 
+// Runs before a WebSocket handshake: a response answers the request plainly
+// instead (a refusal, a feature that is not there); none lets it through.
+using UpgradeCheck = std::function<std::optional<net::Response>(const net::Request&)>;
+
+// A WebSocket route of the console, on one path or (prefix, ending in "/") on
+// every path below it. Requests pass the console's Host and Origin guard
+// first. On an exact path every request is the route's: check decides, then
+// a request that asks no upgrade is answered 400 and one that is not a GET
+// 405. Below a prefix only upgrades are; plain requests are routed as usual.
+// Upgraded connections go to accept.
+struct UpgradeRoute {
+  std::string path;
+  bool prefix = false;
+  UpgradeCheck check;  // may be empty: everything is let through
+  net::WsAccept accept;
+};
+
 // The lidar console's routes, with the prefix "/lidar" already removed from
-// the path: plain requests and its WebSocket upgrades.
+// the path: plain requests and its WebSocket upgrades, with the upgrades'
+// check before the handshake (may be empty).
 struct LidarPage {
   net::HttpHandler http;
   net::WsAccept ws;
+  UpgradeCheck wsCheck;
 };
 
 // The data of every page.
@@ -126,6 +147,11 @@ class Server {
   net::Response serveLidar(const net::Request& r) const;
   std::shared_ptr<net::WsEvents> acceptLidar(std::shared_ptr<net::WsConn> c, const net::Request& r) const;
 
+  // Registers a WebSocket route (before Start).
+  void upgradeRoute(net::Server& s, UpgradeRoute route);
+  // The console's guard: the Host and Origin rule, then the WebSocket routes' checks.
+  std::optional<net::Response> guard(const net::Request& r) const;
+
   // The agent's own routes.
   net::Response handleStatus() const;
   net::Response handleGetConfig() const;
@@ -159,6 +185,30 @@ class Server {
   net::Response handleSaveScaleConfig(const net::Request& r);
   net::Response handleScaleRaw() const;
 
+  // The dimension routes (dimension_api.cpp): each reads the attached Coordinator once.
+  void dimensionRoutes(const RouteAdder& handle);
+  net::Response handleDimensionStatus() const;
+  net::Response handleDimensionConnect(const net::Request& r);
+  net::Response handleDimensionDisconnect(const net::Request& r);
+  net::Response handleDimensionCalibrate(const net::Request& r);
+  net::Response handleDimensionSetTableDistance(const net::Request& r);
+  net::Response handleDimensionMeasure(const net::Request& r);
+  net::Response handleDimensionLogs() const;
+  net::Response handleDimensionGetFilters() const;
+  net::Response handleDimensionSetFilters(const net::Request& r);
+  net::Response handleDimensionGetWebhook() const;
+  net::Response handleDimensionSetWebhook(const net::Request& r);
+  net::Response handleDimensionGetPcdSettings() const;
+  net::Response handleDimensionSetPcdSettings(const net::Request& r);
+  net::Response handleDimensionGetSaveSettings() const;
+  net::Response handleDimensionSetSaveSettings(const net::Request& r);
+  net::Response handleDimensionGetPresets() const;
+  net::Response handleDimensionSetPresets(const net::Request& r);
+  net::Response handleDimensionSaveFrame(const net::Request& r);
+  // The live feed (dimension_live.cpp).
+  void dimensionLiveRoute(net::Server& s);
+  std::shared_ptr<net::WsEvents> acceptDimensionLive(std::shared_ptr<net::WsConn> c);
+
   std::string addr_;
   client::Client* client_;
   updater::Updater* updater_;
@@ -170,12 +220,17 @@ class Server {
   std::shared_ptr<net::Server> server_;
   bool stopped_ = false;
 
+  std::vector<UpgradeRoute> upgrades_;  // set before Start, read-only after
+
   std::atomic<std::shared_ptr<wsserver::Server>> wsServer_;
   std::atomic<std::shared_ptr<scale::Scale>> scale_;
   std::atomic<std::shared_ptr<dimension::Coordinator>> dimension_;
   std::atomic<std::shared_ptr<const LidarPage>> lidar_;
   std::function<void(bool, int)> onWSChange_;
   std::atomic<std::shared_ptr<const std::function<void()>>> onScaleConnect_;
+  // Ends every live feed (Shutdown).
+  Context feeds_ = Context::Background();
+  CancelFunc stopFeeds_;
   TaskGroup tasks_;  // last: work that outlives its request is joined first
 };
 

@@ -152,6 +152,79 @@ TEST(Server, WritesKeepTheirOrderUnderConcurrentSenders) {
   EXPECT_EQ(end->reason, "done");
 }
 
+// A completion comes once what was queued before it is written, and with
+// ErrConnClosed when the viewer goes away first; shared bytes go out as they are.
+TEST(Server, SendCompletionFollowsTheWrites) {
+  std::mutex mu;
+  std::shared_ptr<WsConn> conn;
+  Running r(Options{}, [&](Server& s) {
+    s.SetWebSocket(
+        [&](std::shared_ptr<WsConn> c, const Request&) {
+          std::lock_guard lk(mu);
+          conn = c;
+          return std::make_shared<Recorder>(c);
+        },
+        nullptr);
+  });
+  auto client = testing::WsClient::Dial(r.Port());
+  ASSERT_TRUE(client.has_value()) << client.error().String();
+  ASSERT_TRUE(testing::Eventually([&] {
+    std::lock_guard lk(mu);
+    return conn != nullptr;
+  }));
+  std::shared_ptr<WsConn> c;
+  {
+    std::lock_guard lk(mu);
+    c = conn;
+  }
+  struct Done {
+    std::mutex mu;
+    std::optional<Error> err;
+  };
+  auto await = [](const std::shared_ptr<Done>& d) -> std::optional<Error> {
+    if (!testing::Eventually([&] {
+          std::lock_guard lk(d->mu);
+          return d->err.has_value();
+        })) {
+      return std::nullopt;
+    }
+    std::lock_guard lk(d->mu);
+    return d->err;
+  };
+  auto completion = [](const std::shared_ptr<Done>& d) {
+    return [d](const Error& e) {
+      std::lock_guard lk(d->mu);
+      d->err = e;
+    };
+  };
+
+  auto bytes = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{'K', 'P', 0, 255, 7});
+  auto first = std::make_shared<Done>();
+  ASSERT_FALSE(c->SendText(std::string("hello")));
+  ASSERT_FALSE(c->SendBinary(bytes));
+  ASSERT_FALSE(c->OnSent(completion(first)));
+  auto m = (*client)->Read();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(*m, "hello");
+  m = (*client)->Read();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(*m, std::string("KP\0\xff\x07", 5));
+  auto got = await(first);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(*got);
+
+  // More than the loopback buffers hold, and a viewer that leaves unread.
+  auto big = std::make_shared<const std::vector<uint8_t>>(size_t{32} << 20, uint8_t{1});
+  auto second = std::make_shared<Done>();
+  ASSERT_FALSE(c->SendBinary(big));
+  ASSERT_FALSE(c->OnSent(completion(second)));
+  (*client)->Drop();
+  got = await(second);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(Is(*got, ErrConnClosed)) << got->String();
+  ASSERT_TRUE(testing::Eventually([&] { return bool(c->OnSent([](const Error&) {})); }));
+}
+
 TEST(Server, OversizedMessageClosesWith1009) {
   std::shared_ptr<Recorder> rec;
   std::mutex mu;

@@ -229,7 +229,17 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
   Error SendBinary(std::shared_ptr<const std::string> data) override {
     return enqueue({Out::Binary, std::move(data), {}});
   }
+  Error SendBinary(std::shared_ptr<const std::vector<uint8_t>> data) override {
+    Out o{Out::Binary, nullptr, {}};
+    o.bytes = std::move(data);
+    return enqueue(std::move(o));
+  }
   Error Ping() override { return enqueue({Out::Ping, nullptr, {}}); }
+  Error OnSent(std::function<void(const Error&)> done) override {
+    Out o{Out::Sent, nullptr, {}};
+    o.sent = std::move(done);
+    return enqueue(std::move(o));
+  }
   void Close(int code, std::string reason) override {
     websocket::close_reason cr(static_cast<uint16_t>(code));
     cr.reason = std::move(reason);
@@ -246,10 +256,25 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
 
  private:
   struct Out {
-    enum Kind { Text, Binary, Ping, CloseFrame } kind;
+    enum Kind { Text, Binary, Ping, CloseFrame, Sent } kind;
     std::shared_ptr<const std::string> data;
     websocket::close_reason close;
+    std::shared_ptr<const std::vector<uint8_t>> bytes;  // a binary message held as bytes
+    std::function<void(const Error&)> sent;               // Sent: the completion to call
+
+    asio::const_buffer buffer() const {
+      return bytes != nullptr ? asio::buffer(*bytes) : asio::buffer(*data);
+    }
   };
+
+  // Empties the queue; completions waiting in it learn that the connection ended.
+  void dropQueue() {
+    auto q = std::move(q_);
+    q_.clear();
+    for (auto& o : q) {
+      if (o.kind == Out::Sent && o.sent) o.sent(ErrConnClosed);
+    }
+  }
 
   Error enqueue(Out o) {
     std::lock_guard lk(mu_);
@@ -334,7 +359,14 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
   }
 
   void writeNext() {
-    if (q_.empty() || socketClosed_) {
+    // Completions at the head: everything before them has been written.
+    while (!q_.empty() && q_.front().kind == Out::Sent && !socketClosed_) {
+      auto done = std::move(q_.front().sent);
+      q_.pop_front();
+      if (done) done(Error{});
+    }
+    if (socketClosed_) dropQueue();
+    if (q_.empty()) {
       writing_ = false;
       return;
     }
@@ -346,7 +378,7 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
       case Out::Text:
       case Out::Binary:
         ws_.text(o.kind == Out::Text);
-        ws_.async_write(asio::buffer(*o.data), done);
+        ws_.async_write(o.buffer(), done);
         break;
       case Out::Ping:
         ws_.async_ping({}, [done](beast::error_code ec) { done(ec); });
@@ -354,6 +386,8 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
       case Out::CloseFrame:
         ws_.async_close(o.close, [done](beast::error_code ec) { done(ec); });
         break;
+      case Out::Sent:
+        break;  // handled above
     }
   }
 
@@ -362,7 +396,7 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
     bool wasClose = !q_.empty() && q_.front().kind == Out::CloseFrame;
     if (!q_.empty()) q_.pop_front();
     if (ec || wasClose) {
-      q_.clear();
+      dropQueue();
       writing_ = false;
       // A failed write leaves the stream unusable; the read loop ends next.
       if (ec) closeSocket();
@@ -421,6 +455,8 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).socket().close(ignored);
+    // A write in flight fails and empties the queue itself.
+    if (!writing_) dropQueue();
   }
 
   std::shared_ptr<IoCore> core_;

@@ -65,7 +65,14 @@ class WsConn {
   virtual const std::string& RemoteAddr() const = 0;
   virtual Error SendText(std::shared_ptr<const std::string> data) = 0;
   virtual Error SendBinary(std::shared_ptr<const std::string> data) = 0;
+  // The bytes as one binary message; shared with every other sender, never copied.
+  virtual Error SendBinary(std::shared_ptr<const std::vector<uint8_t>> data) = 0;
   virtual Error Ping() = 0;
+  // Calls done once everything queued before it has been written (no error),
+  // or with ErrConnClosed when the connection ends first; on the connection's
+  // strand, so done must not block. Lets a sender keep one message in flight.
+  // Fails (done is not called) when the connection is already closing.
+  virtual Error OnSent(std::function<void(const Error&)> done) = 0;
   // Sends a close frame after what is queued, then ends the connection.
   virtual void Close(int code, std::string reason = {}) = 0;
   // Drops the TCP connection at once.
