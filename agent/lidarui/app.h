@@ -103,6 +103,9 @@ class App {
 
   // ---- Routes (app.cpp).
   net::Response route(const net::Request& r);
+  net::Response page() const;
+  // The live loop's frame rate.
+  double liveFPS() const;
   net::Response handleState();
   net::Response handleLogs(const net::Request& r);
   net::Response handleConnect(const net::Request& r);
@@ -134,6 +137,9 @@ class App {
   void clearPoses();
   std::string lang(const net::Request& r) const;
   net::Response fail(const msg& m, std::string_view lang) const;
+
+  // ---- The page's HTML (page_html.cpp, replaced by the page's own build).
+  std::string pageHTML() const;
 
   // ---- Seams of the live half (loops.cpp): the preview and reconnect loops,
   // the live socket and the live subscription.
