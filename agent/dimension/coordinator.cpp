@@ -110,11 +110,14 @@ std::vector<std::string> Coordinator::GetLogs() const {
 // ---- Change announcement
 
 void Coordinator::changed() {
+  bool followed = false;
   {
     std::lock_guard lk(mu_);
     ++version_;
+    followed = !followers_.subs.empty();
   }
   notify_.notify_all();
+  if (followed) offerAll();
 }
 
 uint64_t Coordinator::Version() const {
@@ -335,6 +338,7 @@ Result<dimension::Level> Coordinator::Level(const CapturedFrame* frame) {
 }
 
 zenu::Error Coordinator::SetCalibration(const CalibrationResult& cal) {
+  if (zenu::Error e = calibrationUsable(cal)) return e;
   auto held = std::make_shared<const CalibrationResult>(cal);
   ROI roi, ref;
   bool kept = false;
@@ -530,10 +534,6 @@ std::pair<OrderMeasurement, uint64_t> Coordinator::LastOrder() const {
   return {lastOrder_, orders_};
 }
 
-// The size stream has no subscribers until the stream hook is wired.
-void Coordinator::emitStream(const MeasurementPtr& /*res*/) {}
-
-bool Coordinator::streamFrame() { return false; }
 
 MeasurementPtr Coordinator::withPreset(const MeasurementPtr& res) const {
   std::shared_ptr<const PresetSettings> s;

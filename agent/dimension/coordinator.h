@@ -27,6 +27,7 @@
 #include "agent/dimension/errors.h"
 #include "agent/dimension/exposure.h"
 #include "agent/dimension/filter_config.h"
+#include "agent/dimension/live_frame.h"
 #include "agent/dimension/live.h"
 #include "agent/dimension/measure.h"
 #include "agent/dimension/payload.h"
@@ -215,6 +216,21 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   // The change counter: grows at every announced change.
   uint64_t Version() const;
 
+  // ---- Live followers.
+  // A new live subscriber; it counts as a viewer (the live loop measures) and
+  // holds the current frame at once. Close it when done.
+  std::shared_ptr<LiveSub> SubscribeLive();
+  // The size stream's hook (the shell sends each payload as "boxmeasure_live").
+  void SetStreamCallback(StreamFunc hook);
+  // The number of size-stream subscribers; negative counts as 0.
+  void SetStreamSubscribers(int count);
+  // Saves the latest live result with its point cloud; returns the JSON file's path.
+  Result<std::string> SaveLiveFrame();
+  // Saves a measurement on demand with its point cloud, the label as order
+  // number; returns the JSON file's path.
+  Result<std::string> SaveMeasurement(const MeasurementResult& r, const CalibrationResult* cal,
+                                      const std::string& label);
+
   // ---- The live loop.
   // The interval between live measurements while nobody waits for one
   // (0: the default second).
@@ -227,6 +243,7 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
 
  private:
   friend struct CoordinatorPeer;  // tests
+  friend class LiveSub;
 
   // Connection.
   zenu::Error connectSteps();
@@ -268,8 +285,14 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   void sendWebhook(const WebhookTarget& target, const MeasurementPtr& res,
                    const std::optional<OrderMeta>& meta, const CalibrationPtr& cal);
 
-  // Announces a change: wakes every waiter and bumps the version.
+  // Announces a change: wakes every waiter, bumps the version and offers a
+  // new frame to the live subscribers.
   void changed();
+  // Live subscribers: the frame now, handed to one or to all of them.
+  LiveFrame liveFrame();
+  void offer(LiveSub& sub, const LiveFrame& f);  // under mu_
+  void offerAll();
+  void closeSub(LiveSub& sub);
   zenu::Error busyError() const;
 
   // The log ring.
@@ -317,6 +340,7 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   std::condition_variable notify_;
   uint64_t version_ = 1;
   liveState live_;
+  liveFollowers followers_;
   SysTime kickedAt_{};
   Duration measureEvery_{};
   FrameHookFunc frameHook_;

@@ -421,6 +421,9 @@ TEST(CoordinatorCalibrate, SavedCalibrationOnlyInItsFrames) {
   CalibrationResult cal;
   cal.Status = "ok";
   cal.Message = "Calibrated: table at 1000.0 mm";
+  cal.PlaneC = -1;
+  cal.PlaneD = 1000;
+  cal.TableDistanceMM = cal.MedianZ = 1000;
   ASSERT_FALSE(f.c->SetCalibration(cal));
   EXPECT_EQ(f.c->GetCalibration()->Message, cal.Message);
   EXPECT_EQ(bare(f.c->GetLogs()).back(), "Calibration set by hand: Calibrated: table at 1000.0 mm");

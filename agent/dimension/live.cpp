@@ -359,6 +359,7 @@ void Coordinator::measureLiveOnce(const std::deque<stampedFrame>& ring, frameSou
   lr->to = ring.back().at;
   lr->cal = cal;
   lr->res = std::make_shared<const MeasurementResult>(std::move(r));
+  fillLiveExtras(*lr);
   lr->diag.cloud_ms = millisSince(start, converted);
   lr->diag.measure_ms = millisSince(converted, std::chrono::steady_clock::now());
 
