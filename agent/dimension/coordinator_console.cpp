@@ -20,17 +20,4 @@ zenu::Error Coordinator::SetBoxCorrection(const BoxCorrection& box) {
   return {};
 }
 
-Result<std::string> Coordinator::SaveMeasurement(const MeasurementResult& res, const CalibrationResult* cal,
-                                                 const std::string& label) {
-  std::string saveDir;
-  {
-    std::lock_guard lk(mu_);
-    saveDir = save_.saveDir;
-  }
-  if (saveDir.empty()) return Fail(zenu::Errorf("no save folder set"));
-  const identity id = deviceIdentity();
-  const OrderMeta meta{.OrderNumber = label, .Delay = 0, .TotalTimeMs = 0};
-  return saveMeasurement(saveDir, true, id, res, &meta, cal, clock_.Now(), logFunc(), [this] { pruneSaved(); });
-}
-
 }  // namespace zenu::dimension
