@@ -18,6 +18,8 @@
 
 #include "agent/dimension/live_frame.h"
 #include "agent/lidarui/app.h"
+#include "agent/lidarui/live_record.h"
+#include "agent/lidarui/loops.h"
 #include "agent/lidarui/preview.h"
 #include "base/channel.h"
 #include "base/json.h"
@@ -54,53 +56,6 @@ void guarded(const char* name, F&& fn) {
 
 }  // namespace
 
-// One viewer of the live socket.
-struct client {
-  std::shared_ptr<net::WsConn> conn;
-};
-
-struct App::Loops {
-  // What the viewers' connections and the frame hook reach; they may outlive
-  // the App, so they find it only through here while it lives.
-  struct Hub {
-    std::mutex mu;  // held across each call into the App; before the App lock
-    App* app = nullptr;
-  };
-
-  App& app;
-  std::shared_ptr<Hub> hub = std::make_shared<Hub>();
-  Channel<FramePtr> irFrames{1};
-
-  // Under the App lock.
-  std::vector<std::shared_ptr<client>> clients;
-  double irGain = 0;
-  std::optional<SysTime> levelAt;
-  std::shared_ptr<dimension::LiveSub> liveSub;
-
-  // Serialises updateLive: held across the decision and the subscribe or close.
-  std::mutex liveMu;
-  std::thread forwarder;  // the running forwardLive, under liveMu
-
-  TaskGroup tasks;  // the loops and the subscription updates
-
-  explicit Loops(App& a) : app(a) { hub->app = &a; }
-
-  // Detaches the viewers and the frame hook, ends the subscription and joins
-  // every task. The App's stop is raised already.
-  void shutdown();
-
-  void onFrame(const dimension::CapturedFrame& f);
-  void irLoop();
-  void sendLevel(const dimension::CapturedFrame& f);
-  void broadcastText(Bytes text);
-  void forwardLive(std::shared_ptr<dimension::LiveSub> sub);
-  // The viewer set changed: update the subscription on a task of its own.
-  void updateSoon();
-  void leave(const std::shared_ptr<client>& c);
-
-  class Viewer;
-};
-
 // The events of one viewer's connection: what it sends is dropped; its end
 // removes it from the viewer set.
 class App::Loops::Viewer final : public net::WsEvents {
@@ -117,16 +72,6 @@ class App::Loops::Viewer final : public net::WsEvents {
   std::shared_ptr<client> c_;
 };
 
-namespace {
-
-// The live status record of a live frame's status document, keys in
-// alphabetical order; none when the document does not decode.
-struct liveDoc {
-  std::string state, errorCode, message;
-  bool hasSize = false, steady = false;
-  double w = 0, l = 0, h = 0;
-  uint64_t seq = 0;
-};
 
 std::optional<liveDoc> decodeLive(const std::string& text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
@@ -203,8 +148,6 @@ std::string liveRecord(const dimension::Coordinator& coord, const liveDoc& d) {
   }
   return out + "}";
 }
-
-}  // namespace
 
 // ---- Life
 
