@@ -221,7 +221,7 @@ TEST(LidarPreview, GainAcrossFramesSkipsAndReconnects) {
   auto v = e.viewer();
   ASSERT_TRUE(v);
   AppPeer::frame(*e.app, irFrame(2, 2, {0, 100, 200, 300}));
-  auto m = v->Read();
+  auto m = v->Read(30s);
   ASSERT_TRUE(m.has_value()) << m.error().String();
   EXPECT_EQ(*m, bytes({'Z', 'L', 'I', 'R', 2, 0, 2, 0, 0, 255, 255, 255}));
   // Infrared shorter than the picture: skipped; the next good frame goes out
@@ -232,7 +232,7 @@ TEST(LidarPreview, GainAcrossFramesSkipsAndReconnects) {
   ASSERT_TRUE(testing::Eventually([&] { return e.clock.Pending() == 0; }));
   e.clock.Advance(20s);
   AppPeer::frame(*e.app, irFrame(2, 2, {5, 1, 0, 1}));
-  m = v->Read();
+  m = v->Read(30s);
   ASSERT_TRUE(m.has_value()) << m.error().String();
   EXPECT_EQ(*m, bytes({'Z', 'L', 'I', 'R', 2, 0, 2, 0, 255, 141, 0, 141}));
   // The gain is the process's, not the viewer's: 0.8 × 1.8 + 0.2 × 5.
@@ -241,7 +241,7 @@ TEST(LidarPreview, GainAcrossFramesSkipsAndReconnects) {
   auto w = e.viewer();
   ASSERT_TRUE(w);
   AppPeer::frame(*e.app, irFrame(2, 2, {5, 1, 0, 1}));
-  m = w->Read();
+  m = w->Read(30s);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(*m, bytes({'Z', 'L', 'I', 'R', 2, 0, 2, 0, 255, 104, 0, 104}));
 }
@@ -266,7 +266,7 @@ TEST(LidarPreview, StuckViewerOversizedViewerAndFullFrames) {
     std::vector<uint16_t> ir(640 * 480);
     for (auto& x : ir) x = static_cast<uint16_t>(rng() % 1000);
     AppPeer::frame(*e.app, irFrame(640, 480, std::move(ir)));
-    auto m = a->Read();
+    auto m = a->Read(30s);
     ASSERT_TRUE(m.has_value()) << "frame " << sent << ": " << m.error().String();
     ASSERT_EQ(m->size(), 307208u);
     lastA = std::move(*m);
@@ -278,14 +278,14 @@ TEST(LidarPreview, StuckViewerOversizedViewerAndFullFrames) {
   for (int i = 0; i < 3; i++, sent++) {
     std::vector<uint16_t> ir(640 * 480, static_cast<uint16_t>(100 * i + 7));
     AppPeer::frame(*e.app, irFrame(640, 480, std::move(ir)));
-    auto m = a->Read();
+    auto m = a->Read(30s);
     ASSERT_TRUE(m.has_value());
     lastA = std::move(*m);
     EXPECT_LE(stuck->Queued().binaries, 1u);
   }
   for (int i = 0; i < 12; i++) {
     AppPeer::text(*e.app, fmt::format(R"({{"n":{}}})", i));
-    auto m = a->Read();
+    auto m = a->Read(30s);
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(*m, fmt::format(R"({{"n":{}}})", i));
   }
@@ -297,12 +297,12 @@ TEST(LidarPreview, StuckViewerOversizedViewerAndFullFrames) {
   auto big = e.viewer();
   ASSERT_TRUE(big);
   ASSERT_FALSE(big->Send(std::string(5 << 10, 'x')));
-  auto end = big->WaitEnd();
+  auto end = big->WaitEnd(30s);
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->code, 1009);
   ASSERT_TRUE(testing::Eventually([&] { return AppPeer::viewers(*e.app).size() == 2; }));
   AppPeer::frame(*e.app, irFrame(2, 2, {0, 100, 200, 300}));
-  auto m = a->Read();
+  auto m = a->Read(30s);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->size(), 12u);
 
@@ -312,7 +312,7 @@ TEST(LidarPreview, StuckViewerOversizedViewerAndFullFrames) {
   int gotFrames = 0, gotTexts = 0;
   std::string last;
   while (gotTexts < 8 || last != newest) {
-    auto r = b->Read();
+    auto r = b->Read(30s);
     ASSERT_TRUE(r.has_value()) << r.error().String();
     if (isZLIR(*r)) {
       last = std::move(*r);
@@ -408,7 +408,7 @@ TEST(LidarLive, SubscribedOnlyInRunModeWithAViewer) {
   ASSERT_TRUE(testing::Eventually([&] { return AppPeer::subscribed(*e.app); }));
   EXPECT_EQ(CoordinatorPeer::every(*e.c), 3s);
   EXPECT_EQ(CoordinatorPeer::viewers(*e.c), 1);
-  auto m = v->ReadUntil([](const std::string& s) { return !isZLIR(s); });
+  auto m = v->ReadUntil([](const std::string& s) { return !isZLIR(s); }, 30s);
   ASSERT_TRUE(m.has_value());
   // Without a camera the document names no error code.
   EXPECT_EQ(*m, R"({"live":{"has_size":false,"seq":0,"state":"not_connected","steady":false},"type":"live"})");
@@ -606,7 +606,7 @@ TEST(LidarLive, DroppingTheAppEndsEverything) {
   e.console->SetLidarPage(nullptr);
   e.app.reset();
   EXPECT_EQ(CoordinatorPeer::viewers(*e.c), 0);
-  auto end = v->WaitEnd();
+  auto end = v->WaitEnd(30s);
   ASSERT_TRUE(end.has_value());
   EXPECT_TRUE(end->closeFrame);
   EXPECT_EQ(end->code, 1001);
