@@ -118,7 +118,7 @@ std::optional<std::string> queryParam(std::string_view target, std::string_view 
     for (size_t i = 0; i < s.size(); i++) {
       if (s[i] == '+') {
         out += ' ';
-      } else if (s[i] == '%' && i + 2 < s.size() + 0 && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
         out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
         i += 2;
       } else {
