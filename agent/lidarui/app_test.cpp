@@ -92,7 +92,7 @@ struct Fixture {
     if (start) app = New(c, opts);
   }
   ~Fixture() {
-    app.reset();
+    app.reset();  // may already be gone
     c->Shutdown();
   }
   Options opts;
@@ -219,6 +219,16 @@ TEST(LidarGuard, HostMethodAndOrigin) {
   EXPECT_EQ(header("Cache-Control"), "no-store");
   EXPECT_EQ(header("X-Frame-Options"), "SAMEORIGIN");
   EXPECT_EQ(header("X-Content-Type-Options"), "nosniff");
+
+  // The hand-off to the web console holds the App weakly.
+  auto handoff = f.app->Handler();
+  net::Request st;
+  st.method = "GET";
+  st.target = st.path = "/api/state";
+  st.headers = {{"Host", "127.0.0.1:19999"}};
+  EXPECT_EQ(handoff->http(st).status, 200);
+  f.app.reset();
+  EXPECT_EQ(handoff->http(st).status, 404);
 }
 
 // ---- The state record
