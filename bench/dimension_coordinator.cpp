@@ -28,6 +28,8 @@ void BM_GetStatusCalibrated(benchmark::State& state) {
   cal.Status = "ok";
   cal.Message = "Calibrated";
   cal.TableDistanceMM = 1000;
+  cal.PlaneC = -1;
+  cal.PlaneD = 1000;
   cal.Points.resize(calib::kMaxPoints, Point3{1, 2, 1000});
   if (c->SetCalibration(cal)) state.SkipWithError("calibration not held");
   for (auto _ : state) {

@@ -25,12 +25,14 @@ void put32(uint8_t* p, uint32_t v) {
   for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
 }
 
-// Rounded half away from zero and clamped to int16; the value is finite.
+// Rounded half away from zero and clamped to int16; the value is finite. A
+// float widened to double plus or minus 0.5 is exact, so truncating it rounds
+// halves away from zero.
 int16_t mm16(float v) {
-  const double r = std::round(static_cast<double>(v));
-  if (r <= -32768.0) return -32768;
-  if (r >= 32767.0) return 32767;
-  return static_cast<int16_t>(r);
+  const double d = v;
+  if (d >= 32767.0) return 32767;
+  if (d <= -32768.0) return -32768;
+  return static_cast<int16_t>(d < 0 ? d - 0.5 : d + 0.5);
 }
 
 // The number of cloud pixels, 0 when the cloud is incomplete.

@@ -10,6 +10,7 @@
 #include "agent/dimension/coordinator.h"
 #include "testing/eventually.h"
 #include "testing/scene/scripted_session.h"
+#include "base/file.h"
 #include "testing/tempdir.h"
 
 namespace zenu::dimension {
@@ -223,6 +224,50 @@ TEST(LiveSubscribers, FirstFrameAtOnceThenNewestOnly) {
   sub->Close();
 }
 
+TEST(LiveSubscribers, ChangesSubscriptionsAndClosesFromManyTasks) {
+  Fixture f;
+  // A slow reader that stays: versions only rise.
+  auto slow = f.c->SubscribeLive();
+  auto reader = std::async(std::launch::async, [&] {
+    uint64_t last = 0;
+    int seen = 0;
+    while (auto fr = slow->Frames().Recv(Context::Background())) {
+      EXPECT_GT(fr->Version, last);
+      last = fr->Version;
+      ++seen;
+      std::this_thread::sleep_for(1ms);
+    }
+    return seen;
+  });
+  std::vector<std::future<void>> tasks;
+  for (int t = 0; t < 3; ++t) {
+    tasks.push_back(std::async(std::launch::async, [&, t] {
+      for (int k = 0; k < 200; ++k) f.c->SetSuspended((k + t) % 2 == 0);
+    }));
+  }
+  for (int t = 0; t < 3; ++t) {
+    tasks.push_back(std::async(std::launch::async, [&] {
+      for (int k = 0; k < 50; ++k) {
+        auto sub = f.c->SubscribeLive();
+        uint64_t last = 0;
+        for (int n = 0; n < 3; ++n) {
+          auto fr = sub->Frames().TryRecv();
+          if (!fr) continue;
+          EXPECT_GT(fr->Version, last);
+          last = fr->Version;
+        }
+        sub->Close();
+        if (k % 2 == 0) sub->Close();
+      }
+    }));
+  }
+  for (auto& t : tasks) t.get();
+  slow->Close();
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+  EXPECT_GT(reader.get(), 0);
+  EXPECT_EQ(CoordinatorPeer::viewers(*f.c), 0);
+}
+
 TEST(LiveSubscribers, CloseWakesABlockedReaderAndTwiceDoesNothing) {
   Fixture f;
   auto sub = f.c->SubscribeLive();
@@ -379,6 +424,90 @@ TEST(LiveFrames, NoCameraAfterAFailedConnection) {
   EXPECT_EQ(d["error_code"], "no_camera");
   EXPECT_EQ(d["message"], text::NoCamera);
   EXPECT_FALSE(fr->Binary);
+  sub->Close();
+}
+
+// ---- Frame settings and saves on demand
+
+TEST(FrameSettings, SavedCalibrationHeldOrRefused) {
+  Fixture f;
+  const testing::Frame fr = testing::SceneRenderer(table320()).Render(0);
+  CalibrationResult cal = calibrateCloud(fr.cloud, fr.width, fr.height, [](const std::string&) {}, ROI{});
+  ASSERT_NE(cal.Status, "error");
+
+  // Not usable: refused before the frames are compared.
+  CalibrationResult far = cal;
+  far.TableDistanceMM = 6000;
+  far.ROI = ROI{0.1, 0.1, 0.9, 0.9};
+  zenu::Error e = f.c->SetCalibration(far);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "calibration not usable: the table distance is outside 100–5000 mm");
+  EXPECT_FALSE(f.c->GetCalibration());
+
+  // Made in other frames: the four frames named.
+  CalibrationResult other = cal;
+  other.ROI = ROI{0.1, 0.1, 0.9, 0.9};
+  other.RefROI = ROI{0.25, 0.25, 0.75, 0.75};
+  ASSERT_FALSE(f.c->SetRefROI(ROI{0, 0, 0.5, 0.5}));
+  e = f.c->SetCalibration(other);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(),
+            "calibrated in another frame (x 10–90%, y 10–90% of the picture, table x 25–75%, y 25–75% of the "
+            "picture; now whole picture, table x 0–50%, y 0–50% of the picture): calibrate again");
+
+  // In the frames in force: held at once.
+  ASSERT_FALSE(f.c->SetRefROI(ROI{0, 0, 1, 1}));
+  ASSERT_FALSE(f.c->SetCalibration(cal));
+  ASSERT_TRUE(f.c->GetCalibration());
+  EXPECT_EQ(f.c->GetCalibration()->PlaneD, cal.PlaneD);
+}
+
+TEST(SavesOnDemand, WithoutAFolderAndWithOne) {
+  Fixture f;
+  MeasurementResult r;
+  r.Status = "ok";
+  r.WidthMM = 200, r.LengthMM = 300, r.HeightMM = 150;
+  // No folder: the two texts, also before any live result.
+  auto live = f.c->SaveLiveFrame();
+  ASSERT_FALSE(live);
+  EXPECT_EQ(live.error().Message(), "set a folder under Save measurements first");
+  auto saved = f.c->SaveMeasurement(r, nullptr, "bench-1");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().Message(), "no save folder set");
+
+  testing::TempDir dir;
+  ASSERT_FALSE(f.c->SetSaveSettings(dir.path().string(), false));
+  live = f.c->SaveLiveFrame();
+  ASSERT_FALSE(live);
+  EXPECT_EQ(live.error().Message(), "no live picture yet");
+
+  r.CloudWidth = 2;
+  r.CloudHeight = 1;
+  r.Cloud = std::vector<dorix::DXPointCloudData>{{0, 0, 1000}, {1, 1, 1000}};
+  saved = f.c->SaveMeasurement(r, nullptr, "bench-1");
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_NE(saved->find("_bench-1.json"), std::string::npos);
+  const auto text = fs::ReadFile(*saved).value();
+  EXPECT_EQ(nlohmann::json::parse(text)["order_number"], "bench-1");
+  // The point cloud whatever the save setting says.
+  std::string pcd = *saved;
+  pcd.replace(pcd.size() - 5, 5, ".pcd");
+  EXPECT_TRUE(std::filesystem::exists(pcd));
+}
+
+TEST(SavesOnDemand, TheLiveFrame) {
+  LiveFixture f;
+  testing::TempDir dir;
+  ASSERT_FALSE(f.c->SetSaveSettings(dir.path().string(), false));
+  ASSERT_NO_FATAL_FAILURE(f.connect());
+  auto sub = f.c->SubscribeLive();
+  ASSERT_NO_FATAL_FAILURE(f.ticks(6));
+  auto saved = f.c->SaveLiveFrame();
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_NE(saved->find("_frame.json"), std::string::npos);
+  std::string pcd = *saved;
+  pcd.replace(pcd.size() - 5, 5, ".pcd");
+  EXPECT_TRUE(std::filesystem::exists(pcd));
   sub->Close();
 }
 
