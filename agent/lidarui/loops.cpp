@@ -361,8 +361,19 @@ void App::Loops::forwardLive(std::shared_ptr<dimension::LiveSub> sub) {
 
 // ---- The measurement view
 
-ViewParts App::measurementView(const dimension::MeasurementResult&, const dimension::CalibrationResult*) {
-  return {};
+ViewParts App::measurementView(const dimension::MeasurementResult& res, const dimension::CalibrationResult* cal) {
+  dimension::MeasurementPicture pic = dimension::MeasurementView(res, cal);
+  ViewParts v;
+  v.picture.assign(pic.picture.begin(), pic.picture.end());
+  if (pic.outline && pic.outline->size() == 4) {
+    v.rect.emplace();
+    std::copy(pic.outline->begin(), pic.outline->end(), v.rect->begin());
+  }
+  if (pic.box && pic.box->size() == 8) {
+    v.box.emplace();
+    std::copy(pic.box->begin(), pic.box->end(), v.box->begin());
+  }
+  return v;
 }
 
 }  // namespace zenu::lidarui
