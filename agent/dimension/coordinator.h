@@ -142,6 +142,9 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
 
   // Holds a calibration saved earlier when it was made in the frames in force.
   zenu::Error SetCalibration(const CalibrationResult& cal);
+  // Holds a copy of the calibration with the box correction; not_calibrated
+  // without one.
+  zenu::Error SetBoxCorrection(const BoxCorrection& box);
 
   // ---- Measuring and reference frames.
   zenu::Error SetROI(ROI frame);

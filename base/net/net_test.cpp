@@ -260,6 +260,120 @@ TEST(Server, OversizedMessageClosesWith1009) {
   EXPECT_EQ(rec->messages.size(), 1u);
 }
 
+// A server whose one connection the test holds.
+struct OneConn {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<WsConn> conn;
+  std::shared_ptr<Recorder> rec;
+  size_t readLimit = 0;
+
+  void setup(Server& s) {
+    s.SetWebSocket(
+        [this](std::shared_ptr<WsConn> c, const Request&) {
+          if (readLimit != 0) c->SetReadLimit(readLimit);
+          std::lock_guard lk(mu);
+          conn = c;
+          rec = std::make_shared<Recorder>(c);
+          cv.notify_all();
+          return rec;
+        },
+        nullptr);
+  }
+  std::shared_ptr<WsConn> wait() {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(5), [&] { return conn != nullptr; });
+    return conn;
+  }
+};
+
+std::shared_ptr<const std::string> frame(int i, size_t size) {
+  auto s = std::make_shared<std::string>(size, char('a' + i % 26));
+  std::string tag = fmt::format("frame{}:", i);
+  s->replace(0, tag.size(), tag);
+  return s;
+}
+
+TEST(Server, StuckPeerHoldsOnlyTheNewestFrameAndBoundedTexts) {
+  OneConn one;
+  Running r(Options{}, [&](Server& s) { one.setup(s); });
+  auto client = testing::WsClient::Dial(r.Port());
+  ASSERT_TRUE(client.has_value()) << client.error().String();
+  auto c = one.wait();
+  ASSERT_TRUE(c);
+  // The client reads nothing: once the socket buffers fill, the write in
+  // flight stalls and what follows waits in the queue, a frame and texts at
+  // each step, until a text is refused.
+  constexpr size_t kFrame = 256 << 10;
+  int frames = 0;
+  std::vector<std::string> accepted;
+  int textNo = 0;
+  bool refused = testing::Eventually(
+      [&] {
+        EXPECT_FALSE(c->SendBinaryLatest(frame(frames++, kFrame)));
+        std::string t = fmt::format("text{}", textNo++);
+        Error e = c->SendTextBounded(std::make_shared<const std::string>(t), 8);
+        WsQueued q = c->Queued();
+        EXPECT_LE(q.binaries, 1u);
+        EXPECT_LE(q.texts, 8u);
+        if (!e) {
+          accepted.push_back(t);
+          return false;
+        }
+        EXPECT_TRUE(Is(e, ErrQueueFull));
+        return true;
+      },
+      std::chrono::seconds(30));
+  ASSERT_TRUE(refused);
+  for (int i = 0; i < 20; i++) EXPECT_FALSE(c->SendBinaryLatest(frame(frames++, kFrame)));
+  EXPECT_EQ(c->Queued().binaries, 1u);
+  // Reading again drains the stalled frames, then the newest one and the texts.
+  std::string newest = *frame(frames - 1, kFrame);
+  std::string last;
+  size_t gotTexts = 0;
+  int gotFrames = 0;
+  while (last != newest || gotTexts < accepted.size()) {
+    auto m = (*client)->Read();
+    ASSERT_TRUE(m.has_value()) << m.error().String();
+    if (m->starts_with("text")) {
+      ASSERT_LT(gotTexts, accepted.size());
+      EXPECT_EQ(*m, accepted[gotTexts++]);
+    } else {
+      last = std::move(*m);
+      gotFrames++;
+    }
+  }
+  EXPECT_LT(gotFrames, frames) << "a stalled peer skips frames";
+  EXPECT_TRUE(testing::Eventually([&] {
+    WsQueued e = c->Queued();
+    return e.binaries == 0 && e.texts == 0;
+  }));
+  c->Close(1000);
+  EXPECT_TRUE(Is(c->SendBinaryLatest(frame(0, 10)), ErrConnClosed));
+  EXPECT_TRUE(Is(c->SendTextBounded(std::make_shared<const std::string>("x"), 8), ErrConnClosed));
+}
+
+TEST(Server, PerConnectionReadLimit) {
+  OneConn one;
+  one.readLimit = 4096;
+  Running r(Options{}, [&](Server& s) { one.setup(s); });
+  auto client = testing::WsClient::Dial(r.Port());
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE(one.wait());
+  ASSERT_FALSE((*client)->Send(std::string(4096, 'x')));
+  ASSERT_FALSE((*client)->SendBinary(std::string(4097, 'y')));
+  auto end = (*client)->WaitEnd();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->closeFrame);
+  EXPECT_EQ(end->code, 1009);
+  ASSERT_TRUE(testing::Eventually([&] {
+    std::lock_guard lk(one.rec->mu);
+    return one.rec->closed.has_value();
+  }));
+  std::lock_guard lk(one.rec->mu);
+  EXPECT_EQ(one.rec->messages.size(), 1u);
+}
+
 TEST(Server, ListenFailsOnAHeldPortAndCloseEndsServe) {
   Running first(Options{}, [](Server&) {});
   Options o;

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -30,6 +32,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 const Error ErrConnClosed = Error::New("websocket: connection closed");
+const Error ErrQueueFull = Error::New("websocket: send queue full");
 
 std::optional<std::string_view> Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -216,7 +219,7 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws_.set_option(t);
-    ws_.read_message_max(sh_->opts.maxMessageBytes);
+    readLimit_ = sh_->opts.maxMessageBytes;
     ws_.auto_fragment(false);
     ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
   }
@@ -233,6 +236,22 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
     Out o{Out::Binary, nullptr, {}};
     o.bytes = std::move(data);
     return enqueue(std::move(o));
+  }
+  Error SendTextBounded(std::shared_ptr<const std::string> data, size_t limit) override {
+    return enqueue({Out::Text, std::move(data), {}}, limit);
+  }
+  Error SendBinaryLatest(std::shared_ptr<const std::string> data) override {
+    return enqueue({Out::Binary, std::move(data), {}, true});
+  }
+  void SetReadLimit(size_t bytes) override { readLimit_ = bytes; }
+  WsQueued Queued() const override {
+    std::lock_guard lk(mu_);
+    WsQueued n;
+    for (const auto& o : q_) {
+      if (o.kind == Out::Text) n.texts++;
+      if (o.kind == Out::Binary) n.binaries++;
+    }
+    return n;
   }
   Error Ping() override { return enqueue({Out::Ping, nullptr, {}}); }
   Error OnSent(std::function<void(const Error&)> done) override {
@@ -259,6 +278,7 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
     enum Kind { Text, Binary, Ping, CloseFrame, Sent } kind;
     std::shared_ptr<const std::string> data;
     websocket::close_reason close;
+    bool latest = false;                                // a binary frame that a newer latest frame replaces
     std::shared_ptr<const std::vector<uint8_t>> bytes;  // a binary message held as bytes
     std::function<void(const Error&)> sent;               // Sent: the completion to call
 
@@ -267,23 +287,42 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
     }
   };
 
-  // Empties the queue; completions waiting in it learn that the connection ended.
+  // Empties the queue; completions waiting in it learn that the connection
+  // ended. They run outside the lock: they may send again.
   void dropQueue() {
-    auto q = std::move(q_);
-    q_.clear();
+    std::deque<Out> q;
+    {
+      std::lock_guard lk(mu_);
+      q.swap(q_);
+    }
     for (auto& o : q) {
       if (o.kind == Out::Sent && o.sent) o.sent(ErrConnClosed);
     }
   }
 
-  Error enqueue(Out o) {
+  // Queues o; textLimit bounds the texts waiting for a bounded text send.
+  Error enqueue(Out o, size_t textLimit = SIZE_MAX) {
     std::lock_guard lk(mu_);
     if (!open_ || closeQueued_) return ErrConnClosed;
     if (o.kind == Out::CloseFrame) closeQueued_ = true;
-    asio::post(ws_.get_executor(), [self = shared_from_this(), o = std::move(o)]() mutable {
-      self->q_.push_back(std::move(o));
-      if (!self->writing_) self->writeNext();
-    });
+    if (o.latest) {
+      for (auto& w : q_) {
+        if (w.latest) {
+          w.data = std::move(o.data);
+          w.bytes = std::move(o.bytes);
+          return {};
+        }
+      }
+    }
+    if (textLimit != SIZE_MAX) {
+      size_t texts = std::count_if(q_.begin(), q_.end(), [](const Out& w) { return w.kind == Out::Text; });
+      if (texts >= textLimit) return ErrQueueFull;
+    }
+    q_.push_back(std::move(o));
+    if (!writing_) {
+      writing_ = true;
+      asio::post(ws_.get_executor(), [self = shared_from_this()] { self->writeNext(); });
+    }
     return {};
   }
 
@@ -310,6 +349,7 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
   }
 
   void doRead() {
+    ws_.read_message_max(readLimit_);
     ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
   }
 
@@ -345,7 +385,7 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
       info.text = "websocket: write timeout";
     } else if (ec == websocket::error::message_too_big) {
       info.localFailure = true;
-      info.text = fmt::format("websocket: message larger than {} bytes", sh_->opts.maxMessageBytes);
+      info.text = fmt::format("websocket: message larger than {} bytes", size_t(readLimit_));
     } else if (ec.category() == beast::error_code(websocket::error::closed).category()) {
       info.localFailure = true;
       info.text = "websocket: " + ec.message();
@@ -358,20 +398,35 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
     closeSocket();
   }
 
+  // Takes the next message off the queue and starts its write; the chain
+  // ends when the queue is empty and the next send starts it again.
   void writeNext() {
-    // Completions at the head: everything before them has been written.
-    while (!q_.empty() && q_.front().kind == Out::Sent && !socketClosed_) {
-      auto done = std::move(q_.front().sent);
-      q_.pop_front();
-      if (done) done(Error{});
+    for (;;) {
+      std::function<void(const Error&)> sent;
+      {
+        std::lock_guard lk(mu_);
+        if (q_.empty() || socketClosed_) {
+          writing_ = false;
+          current_.reset();
+          break;
+        }
+        if (q_.front().kind == Out::Sent) {
+          // Everything queued before it has been written.
+          sent = std::move(q_.front().sent);
+          q_.pop_front();
+        } else {
+          current_ = std::move(q_.front());
+          q_.pop_front();
+        }
+      }
+      if (current_) break;
+      if (sent) sent(Error{});
     }
-    if (socketClosed_) dropQueue();
-    if (q_.empty()) {
-      writing_ = false;
+    if (!current_) {
+      if (socketClosed_) dropQueue();
       return;
     }
-    writing_ = true;
-    Out& o = q_.front();
+    Out& o = *current_;
     armWriteTimer();
     auto done = [self = shared_from_this()](beast::error_code ec, size_t = 0) { self->onWrite(ec); };
     switch (o.kind) {
@@ -387,17 +442,20 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
         ws_.async_close(o.close, [done](beast::error_code ec) { done(ec); });
         break;
       case Out::Sent:
-        break;  // handled above
+        break;  // never the write in flight: writeNext answers them
     }
   }
 
   void onWrite(beast::error_code ec) {
     if (writeTimer_) writeTimer_->Stop();
-    bool wasClose = !q_.empty() && q_.front().kind == Out::CloseFrame;
-    if (!q_.empty()) q_.pop_front();
+    bool wasClose = current_ && current_->kind == Out::CloseFrame;
+    current_.reset();
     if (ec || wasClose) {
       dropQueue();
-      writing_ = false;
+      {
+        std::lock_guard lk(mu_);
+        writing_ = false;
+      }
       // A failed write leaves the stream unusable; the read loop ends next.
       if (ec) closeSocket();
       return;
@@ -435,7 +493,7 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
     writeTimerSeq_ = writeSeq_;
   }
   void onWriteDeadline() {
-    if (socketClosed_ || !writing_ || writeTimerSeq_ != writeSeq_) return;
+    if (socketClosed_ || !current_ || writeTimerSeq_ != writeSeq_) return;
     writeTimedOut_ = true;
     closeSocket();
   }
@@ -452,11 +510,17 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
       closeQueued_ = true;
       finished_ = true;
     }
+    dropQueue();
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).socket().close(ignored);
-    // A write in flight fails and empties the queue itself.
-    if (!writing_) dropQueue();
+    // A close handshake still waiting for the peer keeps its time-out timer
+    // pending, which would hold the server's Close for that long: turn it off.
+    websocket::stream_base::timeout off{};
+    off.handshake_timeout = websocket::stream_base::none();
+    off.idle_timeout = websocket::stream_base::none();
+    off.keep_alive_pings = false;
+    ws_.set_option(off);
   }
 
   std::shared_ptr<IoCore> core_;
@@ -468,15 +532,17 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
   Request info_;
   beast::flat_buffer buf_;
   std::shared_ptr<WsEvents> events_;
+  std::atomic<size_t> readLimit_{0};  // applied before each read
 
-  std::mutex mu_;  // read by senders on any thread
+  mutable std::mutex mu_;  // read by senders on any thread
   bool open_ = false;
   bool closeQueued_ = false;
   bool finished_ = false;  // the socket is closed
+  std::deque<Out> q_;      // waiting to be written
+  bool writing_ = false;   // a write chain runs or is posted
 
   // Strand-only state.
-  std::deque<Out> q_;
-  bool writing_ = false;
+  std::optional<Out> current_;  // the write in flight
   bool socketClosed_ = false;
   bool readTimedOut_ = false;
   bool writeTimedOut_ = false;

@@ -24,6 +24,8 @@ namespace zenu::net {
 
 // Sentinel: a send on a connection that has closed (or is closing).
 extern const Error ErrConnClosed;
+// Sentinel: a bounded text send refused because its limit of texts already waits.
+extern const Error ErrQueueFull;
 
 struct Request {
   std::string method;  // "GET"
@@ -57,6 +59,12 @@ struct CloseInfo {
   std::string text;         // the failure as text, for logs
 };
 
+// What waits in a connection's send queue, not counting the write in flight.
+struct WsQueued {
+  size_t texts = 0;
+  size_t binaries = 0;
+};
+
 // One open WebSocket connection. Sends are queued and never block; they fail
 // with ErrConnClosed once the connection is closing.
 class WsConn {
@@ -67,6 +75,17 @@ class WsConn {
   virtual Error SendBinary(std::shared_ptr<const std::string> data) = 0;
   // The bytes as one binary message; shared with every other sender, never copied.
   virtual Error SendBinary(std::shared_ptr<const std::vector<uint8_t>> data) = 0;
+  // A text send refused with ErrQueueFull while limit texts wait unsent, so a
+  // peer that stops reading holds at most limit of them.
+  virtual Error SendTextBounded(std::shared_ptr<const std::string> data, size_t limit) = 0;
+  // A binary send in which the newest frame replaces one sent this way that
+  // still waits unsent: a slow peer skips frames instead of piling them up.
+  virtual Error SendBinaryLatest(std::shared_ptr<const std::string> data) = 0;
+  // The largest message this connection reads (the server's maxMessageBytes
+  // until set); a larger one closes the connection with 1009. Set it in the
+  // accept function, before the first message is read.
+  virtual void SetReadLimit(size_t bytes) = 0;
+  virtual WsQueued Queued() const = 0;
   virtual Error Ping() = 0;
   // Calls done once everything queued before it has been written (no error),
   // or with ErrConnClosed when the connection ends first; on the connection's
