@@ -132,7 +132,6 @@ std::shared_ptr<Coordinator> setupDimension(server::Server& web, wsManager& ws, 
     if (auto self = weak.lock()) measureForConn(*self, ws, conn, order, delay);
   });
   c->SetLogHook([](const std::string& text) { applog::Info("dimension: {}", EscapeControl(text)); });
-#if 0  // PENDING-LIVE-STREAMS
   c->SetStreamCallback([&ws](const dimension::DimensionJSON& payload) {
     std::shared_ptr<wsserver::Server> srv = ws.Server();
     if (srv == nullptr) return;
@@ -142,7 +141,6 @@ std::shared_ptr<Coordinator> setupDimension(server::Server& web, wsManager& ws, 
     if (auto self = weak.lock()) self->SetStreamSubscribers(count);
   });
 
-#endif
   web.SetDimension(c);
   return c;
 }
