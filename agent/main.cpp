@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <memory>
+#include <mutex>
 
 #include "agent/applog/applog.h"
 #include "agent/autostart/autostart.h"
@@ -259,12 +260,22 @@ int main() {
 
   // The tray takes the main thread until Quit or the end of the session;
   // its exit hook is the shutdown function.
-  auto shutdown = [cancelRoot, &ws, &scales, dim, web] {
+  // The ready hook runs on a task of its own, and an early end of the session
+  // runs the exit hook at once: a ready line that has not come before the
+  // shutdown does not come after it.
+  std::mutex lifecycleMu;
+  bool stopping = false;
+  auto shutdown = [&, cancelRoot, dim, web] {
+    std::lock_guard lk(lifecycleMu);
+    stopping = true;
     shutdownServices(ShutdownTargets{
         .cancelRoot = cancelRoot, .scale = scales.get(), .dimension = dim.get(), .ws = ws.get(), .web = web});
   };
-  tray::Start(dashboardURL, firstRun,
-              [dashboardURL] { applog::Info("System tray ready — web UI at {}", dashboardURL); }, shutdown);
+  auto ready = [&, dashboardURL] {
+    std::lock_guard lk(lifecycleMu);
+    if (!stopping) applog::Info("System tray ready — web UI at {}", dashboardURL);
+  };
+  tray::Start(dashboardURL, firstRun, ready, shutdown);
 
   // After the tray: end what is left and release the lock.
   cancelRoot();

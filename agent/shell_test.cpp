@@ -384,6 +384,9 @@ TEST_F(ShellTest, MeasuresABoxForALocalClientThenShutsDownInOrder) {
   EXPECT_TRUE(logs.Contains("[INFO]  WS boxmeasure A-100: "));
   EXPECT_FALSE(logs.Contains("Dimension broadcast"));
 
+  // Server off: the console's measurement still happens; nothing is sent.
+  ws->Stop();
+  EXPECT_EQ(dimensionWSURL(*ws), "");
   auto cal = dim->Calibrate();
   ASSERT_TRUE(cal && *cal && (*cal)->Status != "error") << ::testing::PrintToString(dim->GetLogs());
   // The simulator's box: its top covers the middle 30 % of the columns and
@@ -391,9 +394,25 @@ TEST_F(ShellTest, MeasuresABoxForALocalClientThenShutsDownInOrder) {
   sim.control(R"({"op": "place_box", "x": 0.5, "y": 0.5, "width": 0.3, "length": 0.25, "height_mm": 150})");
   const auto k = testing::camera::KnownUnitCalibration(0, 640);
   const double across = 0.3 * 640 / k.Fx * 650, along = 0.25 * 480 / k.Fy * 650;
-
   // The brighter box makes auto exposure step and start its frames afresh: a
   // not_stable answer (also a loaded machine's slow frames) is asked again.
+  Result<dimension::MeasurementPtr> m;
+  for (int attempt = 0; attempt < 24; ++attempt) {
+    m = dim->Measure();
+    if ((m ? (*m)->ErrorCode : dimension::ErrorCode(m.error())) != "not_stable") break;
+  }
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ((*m)->Status, "ok");
+  EXPECT_FALSE(logs.Contains("Dimension broadcast"));
+
+  // Server on again: the asker's own result, the subscribers' copies.
+  port = startWS();
+  asker = dial(port);
+  sub = dial(port);
+  live = dial(port);
+  ASSERT_TRUE(asker && sub && live);
+  subscribe(*sub, "dimension");
+  subscribe(*live, "boxmeasure_live");
   json r;
   for (int attempt = 0; attempt < 24; ++attempt) {
     ASSERT_FALSE(askBox(*asker, "E2E-1"));
@@ -408,32 +427,17 @@ TEST_F(ShellTest, MeasuresABoxForALocalClientThenShutsDownInOrder) {
   EXPECT_NEAR(r["measured_width_mm"].get<double>(), std::min(across, along), 3);
   EXPECT_NEAR(r["measured_height_mm"].get<double>(), 150, 3);
 
-  auto data = sub->ReadUntil([](const std::string& m) { return typeOf(m) == "dimension_data"; }, 10s);
+  auto data = sub->ReadUntil([](const std::string& msg) { return typeOf(msg) == "dimension_data"; }, 10s);
   ASSERT_TRUE(data) << data.error();
   const json d = json::parse(*data)["payload"];
   EXPECT_EQ(d.value("order_number", ""), "E2E-1");
   EXPECT_EQ(d["measured_height_mm"], r["measured_height_mm"]);
   EXPECT_TRUE(d.contains("pcd")) << "point clouds go to local clients by default";
   EXPECT_TRUE(logs.Contains("[INFO]  Dimension broadcast: "));
-  auto stream = live->ReadUntil([](const std::string& m) { return typeOf(m) == "boxmeasure_live"; }, 30s);
+  auto stream = live->ReadUntil([](const std::string& msg) { return typeOf(msg) == "boxmeasure_live"; }, 30s);
   ASSERT_TRUE(stream) << stream.error();
 
-  // Server off: the console's measurement still happens; nothing is sent.
-  ws->Stop();
-  EXPECT_EQ(dimensionWSURL(*ws), "");
-  logs.Clear();
-  Result<dimension::MeasurementPtr> m;
-  for (int attempt = 0; attempt < 24; ++attempt) {
-    m = dim->Measure();
-    if ((m ? (*m)->ErrorCode : dimension::ErrorCode(m.error())) != "not_stable") break;
-  }
-  ASSERT_TRUE(m) << m.error();
-  EXPECT_EQ((*m)->Status, "ok");
-  EXPECT_FALSE(logs.Contains("Dimension broadcast"));
-
   // The shutdown, with sockets open.
-  port = startWS();
-  ASSERT_NE(port, 0);
   web->SetLidarPage(std::make_shared<server::LidarPage>(server::LidarPage{
       .http = [](const net::Request&) { return net::Response{200, "text/plain", "lidar"}; },
       .ws = [](std::shared_ptr<net::WsConn>, const net::Request&) { return std::make_shared<HeldSocket>(); }}));
