@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <memory>
+#include <mutex>
 
 #include "agent/applog/applog.h"
 #include "agent/autostart/autostart.h"
@@ -12,6 +13,8 @@
 #include "agent/client/cloud_ws.h"
 #include "agent/client/commands.h"
 #include "agent/config/config.h"
+#include "agent/dimension/coordinator.h"
+#include "agent/dimension_setup.h"
 #include "agent/errreport/errreport.h"
 #include "agent/instance/console_port.h"
 #include "agent/instance/instance.h"
@@ -19,6 +22,7 @@
 #include "agent/scale/scale.h"
 #include "agent/scale_coordinator.h"
 #include "agent/server/server.h"
+#include "agent/shell.h"
 #include "agent/tray/tray.h"
 #include "agent/updater/updater.h"
 #include "agent/ws_manager.h"
@@ -178,10 +182,15 @@ int main() {
   if (!webResult) log::Fatal(fmt::format("Failed to create web server: {}", webResult.error()));
   server::Server* web = webResult->release();  // lives as long as the process
 
+  // The account state the client read from the configuration, fixed for start-up.
+  const bool accountDisabled = cloud->IsAccountDisabled();
+  if (accountDisabled) {
+    applog::Warn("Company is disabled — printing, WebSocket, scale and dimension paused until the server re-enables it");
+  }
+
   // The local WebSocket server, which the console follows.
-  config::Config cfg = config::Get();
   auto ws = newWSManager([web](std::shared_ptr<wsserver::Server> s) { web->SetWSServer(std::move(s)); });
-  if (cfg.AccountDisabled) ws->Suspend();
+  if (accountDisabled) ws->Suspend();
   web->SetWSChangeCallback([&ws](bool enabled, int port) {
     if (enabled) {
       applog::Info("Starting WebSocket server on port {}", port);
@@ -191,7 +200,8 @@ int main() {
       ws->Stop();
     }
   });
-  if (cfg.WSEnabled && !cfg.AccountDisabled) {
+  const config::Config cfg = config::Get();
+  if (cfg.WSEnabled && !accountDisabled) {
     applog::Info("Starting WebSocket server on port {}", cfg.WSPort);
     ws->Start(static_cast<int>(cfg.WSPort));
   }
@@ -200,10 +210,16 @@ int main() {
   auto [rootCtx, cancelRoot] = WithCancel(Context::Background());
   startSignalWaiter(tasks, signals, cancelRoot);
 
-  // The console serves on a task of its own; the agent runs on without it.
-  tasks.Go("web server", [web] {
-    if (Error err = web->Start()) applog::Error("Web server error: {}", err);
-  });
+  // The console's port is bound here, so that a dashboard opened at start
+  // finds it listening; it serves on a task of its own. The agent runs on
+  // without it.
+  if (Error err = web->Listen()) {
+    applog::Error("Web server error: {}", err);
+  } else {
+    tasks.Go("web server", [web] {
+      if (Error serveErr = web->Start()) applog::Error("Web server error: {}", serveErr);
+    });
+  }
 
   setupUpdater(tasks, *updates, *cloud);
 
@@ -220,16 +236,23 @@ int main() {
   // connect attempt.
   auto scaleDevice = std::make_shared<scale::Scale>();
   auto scales = newScaleCoordinator(*scaleDevice, *ws, *cloud);
-  if (cfg.AccountDisabled) scales->Suspend();
+  if (accountDisabled) scales->Suspend();
   scales->Setup(rootCtx, ScaleConsole{
                              .SetScale = [web, scaleDevice](scale::Scale*) { web->SetScale(scaleDevice); },
                              .SetScaleConnectCallback =
                                  [web](std::function<void()> cb) { web->SetScaleConnectCallback(std::move(cb)); },
                          });
 
-  // Account changes pause and resume the local server and the scale.
+  // Box dimensioning and the lidar console; the camera waits for a console.
+  std::shared_ptr<dimension::Coordinator> dim = setupDimension(*web, *ws, *cloud);
+  if (dim != nullptr) {
+    dim->SetSuspended(accountDisabled);
+    cloud->SetDimensionStatusGetter([dim] { return client::DimensionStatus{.Connected = dim->IsConnected()}; });
+  }
+
+  // Account changes pause and resume the local server, the scale and the camera.
   cloud->SetAccountDisabledCallback(
-      [&ws, &scales](bool disabled) { applyAccountState(disabled, *ws, *scales, nullptr); });
+      [&ws, &scales, dim](bool disabled) { applyAccountState(disabled, *ws, *scales, dim.get()); });
 
   // The client's main loop, until the root context ends.
   TaskGroup guarded(&reportPanic);
@@ -237,16 +260,22 @@ int main() {
 
   // The tray takes the main thread until Quit or the end of the session;
   // its exit hook is the shutdown function.
-  auto shutdown = [cancelRoot, &ws, &scales, web] {
-    applog::Info("System tray exiting");
-    cancelRoot();
-    scales->Shutdown();
-    ws->Stop();
-    (void)web->Shutdown(std::chrono::seconds(5));
-    applog::Info("ZenuPrint Client stopped");
+  // The ready hook runs on a task of its own, and an early end of the session
+  // runs the exit hook at once: a ready line that has not come before the
+  // shutdown does not come after it.
+  std::mutex lifecycleMu;
+  bool stopping = false;
+  auto shutdown = [&, cancelRoot, dim, web] {
+    std::lock_guard lk(lifecycleMu);
+    stopping = true;
+    shutdownServices(ShutdownTargets{
+        .cancelRoot = cancelRoot, .scale = scales.get(), .dimension = dim.get(), .ws = ws.get(), .web = web});
   };
-  tray::Start(dashboardURL, firstRun,
-              [dashboardURL] { applog::Info("System tray ready — web UI at {}", dashboardURL); }, shutdown);
+  auto ready = [&, dashboardURL] {
+    std::lock_guard lk(lifecycleMu);
+    if (!stopping) applog::Info("System tray ready — web UI at {}", dashboardURL);
+  };
+  tray::Start(dashboardURL, firstRun, ready, shutdown);
 
   // After the tray: end what is left and release the lock.
   cancelRoot();

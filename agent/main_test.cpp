@@ -825,5 +825,238 @@ TEST(Program, ConsoleConnectsTheScaleAndShowsTheWrittenWeight) {
   EXPECT_EQ(p.Wait(20s), 0);
 }
 
+// Each line found after the one before it.
+void expectInOrder(const std::string& text, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    const size_t next = text.find(line, at);
+    ASSERT_NE(next, std::string::npos) << "\"" << line << "\" (in order) in:\n" << text;
+    at = next + line.size();
+  }
+}
+
+// What the sanitizers print when they find a fault.
+void expectNoSanitizerReport(const std::string& err) {
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer"}) {
+    EXPECT_EQ(err.find(mark), std::string::npos) << mark << " in:\n" << err;
+  }
+}
+
+// The start-up's lines from the main thread, in their order, for a first run,
+// a configured run with the local WebSocket server and a disabled account.
+TEST(Program, StartUpLinesComeInOrder) {
+  testing::FakeCloud cloud;
+  cloud.SetAPIKey("zp_program_key");
+  {
+    testing::TempDir home;
+    Started s = startWithConsole(home);
+    ASSERT_TRUE(s.child->WaitForStderr("System tray ready", 20s)) << s.child->Stderr();
+    s.child->Signal(SIGHUP);
+    EXPECT_EQ(s.child->Wait(20s), 0);
+    expectInOrder(s.child->Stderr(), {"[INFO]  ZenuPrint Client starting...\n", "[INFO]  ZenuPrint Client v3.3.0 — log file: ",
+                                      "[INFO]  Auto-start enabled for first run\n", "Web UI starting at http://127.0.0.1:",
+                                      "[INFO]  Setting up dimension subsystem\n", "[INFO]  System tray ready — web UI at "});
+  }
+  {
+    testing::TempDir home;
+    int wsPort = 0;
+    Started s = startOnFreePorts(
+        [&] {
+          wsPort = freePort();
+          writeConfig(home, cloud, ", \"ws_enabled\": true, \"ws_port\": " + std::to_string(wsPort));
+          return envFor(home);
+        },
+        consoleAnswers, "server error");
+    ASSERT_TRUE(s.child->WaitForStderr("System tray ready", 20s)) << s.child->Stderr();
+    s.child->Signal(SIGHUP);
+    EXPECT_EQ(s.child->Wait(20s), 0);
+    const std::string err = s.child->Stderr();
+    expectInOrder(err, {"[INFO]  ZenuPrint Client starting...\n", "[INFO]  ZenuPrint Client v3.3.0 — log file: ",
+                        "[INFO]  Starting WebSocket server on port " + std::to_string(wsPort) + "\n",
+                        "Web UI starting at http://127.0.0.1:", "[INFO]  Setting up dimension subsystem\n",
+                        "[INFO]  System tray ready — web UI at "});
+    EXPECT_EQ(err.find("Company is disabled"), std::string::npos);
+  }
+  {
+    // Disabled, and the cloud still says so: no local server, no scale, a
+    // paused camera.
+    testing::FakeCloud disabled;
+    disabled.Always("POST", "/client/init", testing::Reply::JSON(403, R"({"error":"account_disabled"})"));
+    testing::TempDir home;
+    Started s = startOnFreePorts(
+        [&] {
+          writeConfig(home, disabled,
+                      ", \"ws_enabled\": true, \"account_disabled\": true, \"ws_port\": " + std::to_string(freePort()));
+          return envFor(home);
+        },
+        consoleAnswers, "Web server error");
+    ASSERT_TRUE(s.child->WaitForStderr("System tray ready", 20s)) << s.child->Stderr();
+    ASSERT_TRUE(testing::Eventually([&] { return !disabled.RequestsTo("POST", "/client/init").empty(); }, 20s));
+    s.child->Signal(SIGHUP);
+    EXPECT_EQ(s.child->Wait(20s), 0);
+    const std::string err = s.child->Stderr();
+    expectInOrder(err, {"[INFO]  ZenuPrint Client starting...\n", "[INFO]  ZenuPrint Client v3.3.0 — log file: ",
+                        "[WARN]  Company is disabled — printing, WebSocket, scale and dimension paused until the server "
+                        "re-enables it\n",
+                        "Web UI starting at http://127.0.0.1:", "[INFO]  Setting up dimension subsystem\n",
+                        "[INFO]  System tray ready — web UI at "});
+    for (const char* absent : {"Starting WebSocket server", "WebSocket server stays off", "Scale scan", "Scale connected"}) {
+      EXPECT_EQ(err.find(absent), std::string::npos) << absent << " in:\n" << err;
+    }
+  }
+}
+
+// SIGTERM and SIGINT only end the background loops: the console and the local
+// server still answer and a second signal changes nothing. The end of the
+// session then shuts down in order.
+TEST(Program, SignalsStopTheLoopsAndHangUpShutsDown) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    testing::FakeCloud cloud;
+    cloud.SetAPIKey("zp_program_key");
+    testing::TempDir home;
+    testing::PtyPair pty;
+    ASSERT_FALSE(pty.Err()) << pty.Err().Message();
+    int wsPort = 0;
+    Started s = startOnFreePorts(
+        [&] {
+          wsPort = freePort();
+          writeConfig(home, cloud, ", \"ws_enabled\": true, \"ws_port\": " + std::to_string(wsPort));
+          auto env = envFor(home);
+          env["ZENUPRINT_SERIAL_PORTS"] = pty.Port();
+          return env;
+        },
+        [&](const Started& st) { return consoleAnswers(st) && testing::WsClient::Dial(static_cast<uint16_t>(wsPort)).has_value(); },
+        "server error");
+    testing::ChildProcess& p = *s.child;
+    ASSERT_TRUE(p.WaitForStderr("[INFO]  Scale connected: USB Scale (" + pty.Port() + ")", 20s)) << p.Stderr();
+    auto reading = [&] {
+      auto st = testing::HttpGet(s.ConsolePort(), "/api/scale-status");
+      return st && st->body.find("\"reading\":true") != std::string::npos;
+    };
+    ASSERT_TRUE(testing::Eventually(reading, 20s)) << p.Stderr();
+
+    p.Signal(sig);
+    ASSERT_TRUE(p.WaitForStderr("[INFO]  Shutdown signal received\n", 20s)) << p.Stderr();
+    ASSERT_TRUE(testing::Eventually([&] { return !reading(); }, 20s)) << p.Stderr();
+    p.Signal(sig);
+    auto local = testing::WsClient::Dial(static_cast<uint16_t>(wsPort));
+    ASSERT_TRUE(local.has_value()) << local.error();
+    EXPECT_FALSE((*local)->PingServer());
+    EXPECT_TRUE(consoleAnswers(s));
+    EXPECT_FALSE(p.Wait(0ms).has_value());
+    EXPECT_EQ(p.Stderr().find("Shutdown signal received"), p.Stderr().rfind("Shutdown signal received"));
+    EXPECT_EQ(p.Stderr().find("System tray exiting"), std::string::npos);
+
+    p.Signal(SIGHUP);
+    EXPECT_EQ(p.Wait(30s), 0);
+    const std::string err = p.Stderr();
+    expectInOrder(err, {"[INFO]  System tray exiting\n", "[WS] Server stopping...", "[INFO]  ZenuPrint Client stopped\n"});
+    expectNoSanitizerReport(err);
+    EXPECT_FALSE(stdfs::exists(home.path() / ".zenuprint" / "zenuprint.lock"));
+    auto log = fs::ReadFile(home.path() / ".zenuprint" / "logs" / "zenuprint.log");
+    ASSERT_TRUE(log) << log.error();
+    // Flushed before the exit. (The cloud client's loop and the scale's own
+    // tasks are not waited for and may still add a line.)
+    expectInOrder(*log, {"[INFO]  System tray exiting\n", "[INFO]  ZenuPrint Client stopped\n"});
+  }
+}
+
+// The end of the session right after start: the same ordered shutdown.
+TEST(Program, HangUpJustAfterStartShutsDownInOrder) {
+  testing::TempDir home;
+  testing::ChildProcess p({ZENUPRINT_BIN}, envFor(home));
+  ASSERT_TRUE(p.WaitForStderr("ZenuPrint Client v3.3.0", 20s)) << p.Stderr();
+  p.Signal(SIGHUP);
+  EXPECT_EQ(p.Wait(30s), 0) << p.Stderr();
+  expectInOrder(p.Stderr(), {"[INFO]  System tray exiting\n", "[INFO]  ZenuPrint Client stopped\n"});
+  expectNoSanitizerReport(p.Stderr());
+  EXPECT_FALSE(stdfs::exists(home.path() / ".zenuprint" / "zenuprint.lock"));
+  auto log = fs::ReadFile(home.path() / ".zenuprint" / "logs" / "zenuprint.log");
+  ASSERT_TRUE(log) << log.error();
+  // Flushed before the exit. (The cloud client's loop and the scale's own
+  // tasks are not waited for and may still add a line.)
+  expectInOrder(*log, {"[INFO]  System tray exiting\n", "[INFO]  ZenuPrint Client stopped\n"});
+}
+
+// A bad configuration ends with 1 and leaves the lock file; a single-instance
+// port held by another program makes the start a hand-over that ends with 0.
+TEST(Program, ExitCodesOfTheFailedStarts) {
+  {
+    testing::TempDir home;
+    ASSERT_FALSE(fs::MkdirAll(home.path() / ".zenuprint"));
+    ASSERT_FALSE(fs::WriteFile(home.path() / ".zenuprint" / "config.json", "{not json"));
+    testing::ChildProcess p({ZENUPRINT_BIN}, envFor(home));
+    EXPECT_EQ(p.Wait(20s), 1);
+    EXPECT_TRUE(stdfs::exists(home.path() / ".zenuprint" / "zenuprint.lock"));
+  }
+  {
+    // Another program listens on the port and never answers.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    testing::TempDir home;
+    testing::ChildProcess p({ZENUPRINT_BIN}, envFor(home, ntohs(a.sin_port)));
+    EXPECT_EQ(p.Wait(20s), 0);
+    ::close(fd);
+    EXPECT_EQ(p.Stderr().find("log file:"), std::string::npos) << p.Stderr();
+  }
+}
+
+// The account state read at start gives way to the cloud's: disabled in the
+// configuration and enabled by init, everything resumes; enabled and refused
+// with account_disabled, everything pauses.
+TEST(Program, TheCloudsAccountStateWins) {
+  for (bool startDisabled : {true, false}) {
+    SCOPED_TRACE(startDisabled ? "resumes" : "suspends");
+    testing::FakeCloud cloud;
+    cloud.SetAPIKey("zp_program_key");
+    if (!startDisabled) {
+      cloud.Always("POST", "/client/init", testing::Reply::JSON(403, R"({"error":"account_disabled"})"));
+    }
+    testing::TempDir home;
+    testing::PtyPair pty;
+    ASSERT_FALSE(pty.Err()) << pty.Err().Message();
+    int wsPort = 0;
+    Started s = startOnFreePorts(
+        [&] {
+          wsPort = freePort();
+          writeConfig(home, cloud,
+                      std::string(", \"ws_enabled\": true, \"account_disabled\": ") + (startDisabled ? "true" : "false") +
+                          ", \"ws_port\": " + std::to_string(wsPort));
+          auto env = envFor(home);
+          env["ZENUPRINT_SERIAL_PORTS"] = pty.Port();
+          return env;
+        },
+        consoleAnswers, "Web server error");
+    testing::ChildProcess& p = *s.child;
+    if (startDisabled) {
+      ASSERT_TRUE(p.WaitForStderr("[INFO]  Company enabled again", 20s)) << p.Stderr();
+      ASSERT_TRUE(p.WaitForStderr("[INFO]  Scale connected: USB Scale (" + pty.Port() + ")", 20s)) << p.Stderr();
+      ASSERT_TRUE(testing::Eventually(
+          [&] { return testing::WsClient::Dial(static_cast<uint16_t>(wsPort)).has_value(); }, 20s))
+          << p.Stderr();
+      EXPECT_TRUE(p.WaitForStderr("[INFO]  dimension: Resumed: company enabled\n", 20s)) << p.Stderr();
+    } else {
+      ASSERT_TRUE(p.WaitForStderr("[WARN]  Server reports this company is disabled", 20s)) << p.Stderr();
+      ASSERT_TRUE(p.WaitForStderr("[INFO]  dimension: Paused: company disabled\n", 20s)) << p.Stderr();
+      EXPECT_TRUE(testing::Eventually(
+          [&] { return !testing::WsClient::Dial(static_cast<uint16_t>(wsPort)).has_value(); }, 20s));
+      EXPECT_TRUE(testing::Eventually([&] {
+        auto st = testing::HttpGet(s.ConsolePort(), "/api/scale-status");
+        return st && st->body.find("\"connected\":false") != std::string::npos;
+      }, 20s)) << p.Stderr();
+    }
+    p.Signal(SIGHUP);
+    EXPECT_EQ(p.Wait(30s), 0);
+  }
+}
+
 }  // namespace
 }  // namespace zenu

@@ -229,7 +229,17 @@ void scaleCoordinator::Resume() {
   tasks_.Go("scale connect", [this, ctx = *ctx, device] { connect(ctx, device); });
 }
 
-void scaleCoordinator::Shutdown() { device_.Disconnect(); }
+void scaleCoordinator::Shutdown() {
+  {
+    // No read loop from here on, and a connect still in progress lets the
+    // port go again instead of leaving the scale open after the shutdown.
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    suspended_ = true;
+    cancelReadLocked();
+  }
+  device_.Disconnect();
+}
 
 void applyAccountState(bool disabled, wsManager& ws, scaleCoordinator& scale,
                        const std::function<void(bool suspended)>& setDimensionSuspended) {

@@ -14,6 +14,11 @@ namespace zenu {
 // non-printable runes as \x.. / \u.... / \U........, invalid UTF-8 bytes as \x...
 std::string Quote(std::string_view s);
 
+// Outside text made safe for one log line: line feed and carriage return as
+// \n and \r, the other ASCII control characters (and DEL) as \u00XX, without
+// quotes; everything else unchanged. A text cannot start a forged line.
+std::string EscapeControl(std::string_view s);
+
 // A list as "[a b c]", each item in its default text form.
 template <class T>
 std::string ListV(const std::vector<T>& items) {

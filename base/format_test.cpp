@@ -14,6 +14,19 @@ TEST(Format, QuoteLikeGo) {
   EXPECT_EQ(Quote("\u200b"), R"("\u200b")");
 }
 
+TEST(Format, EscapeControlKeepsOneLine) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"A-100", "A-100"},
+      {"\n[ERROR] x", R"(\n[ERROR] x)"},
+      {"a\r\nb", R"(a\r\nb)"},
+      {std::string("\x00\t\x1b\x7f", 4), R"(\u0000\u0009\u001b\u007f)"},
+      {"\"q\" \\ ไทย", "\"q\" \\ ไทย"},  // quotes, backslashes and UTF-8 stay
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControl(c.in), c.want) << c.in;
+}
+
 TEST(Format, ValuesLikeGo) {
   EXPECT_EQ(ListV(std::vector<std::string>{"a", "b"}), "[a b]");
   EXPECT_EQ(ListV(std::vector<int>{}), "[]");

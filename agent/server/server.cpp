@@ -636,7 +636,7 @@ std::optional<net::Response> Server::guard(const net::Request& r) const {
   return std::nullopt;
 }
 
-Error Server::Start() {
+Error Server::Listen() {
   auto [host, port] = splitAddr(addr_);
   net::Options o;
   o.address = host;
@@ -656,6 +656,24 @@ Error Server::Start() {
   }
   log::Printf("Web UI starting at http://{}", addr_);
   if (Error err = srv->Listen()) return err;
+  std::lock_guard lk(mu_);
+  listening_ = true;
+  return {};
+}
+
+Error Server::Start() {
+  std::shared_ptr<net::Server> srv;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return {};
+    if (listening_) srv = server_;
+  }
+  if (srv == nullptr) {
+    if (Error err = Listen()) return err;
+    std::lock_guard lk(mu_);
+    if (stopped_ || !listening_) return {};
+    srv = server_;
+  }
   return srv->Serve();
 }
 

@@ -114,8 +114,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves on the address until Shutdown; the listener's error when it
-  // cannot listen, none after Shutdown.
+  // Binds the address, so that the console answers as soon as it returns
+  // (connections wait for Start); the listener's error when it cannot listen.
+  Error Listen();
+  // Serves on the address until Shutdown, binding it first unless Listen
+  // did; the listener's error when it cannot listen, none after Shutdown.
   Error Start();
   // Lets responses in progress finish within limit, then closes.
   Error Shutdown(Duration limit);
@@ -218,6 +221,7 @@ class Server {
 
   mutable std::mutex mu_;  // server_ and stopped_
   std::shared_ptr<net::Server> server_;
+  bool listening_ = false;  // server_ is bound
   bool stopped_ = false;
 
   std::vector<UpgradeRoute> upgrades_;  // set before Start, read-only after

@@ -620,7 +620,7 @@ class Server::Impl {
       sendResponse(c, "boxmeasure_result", "", w.str());
       return;
     }
-    AddLog(fmt::format("Box measure requested: order={} delay={}s", req.OrderNumber, req.Delay));
+    AddLog(fmt::format("Box measure requested: order={} delay={}s", EscapeControl(req.OrderNumber), req.Delay));
     json::Writer w;
     w.BeginObject().Field("order_number", req.OrderNumber).EndObject();
     sendResponse(c, "boxmeasure_ack", "", w.str());

@@ -6,6 +6,7 @@
 
 #include "base/net/server.h"
 #include "testing/eventually.h"
+#include "testing/raw_conn.h"
 #include "testing/wstest/wsclient.h"
 
 namespace zenu::net {
@@ -589,6 +590,37 @@ TEST(Server, ShutdownFinishesResponsesAndLeavesUpgradedSockets) {
   EXPECT_FALSE(stopped.get());
   auto end = (*ws)->WaitEnd();
   EXPECT_TRUE(end.has_value());
+}
+
+// A request partly received is one in progress: the stop waits for the rest
+// of it, up to the limit. (A first request makes sure the connection has
+// been taken before the stop.)
+TEST(Server, ShutdownWaitsForAPartlyReceivedRequest) {
+  constexpr std::string_view kAsk = "GET /quick HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  auto route = [](Server& s) { s.Handle("GET", "/quick", [](const Request&) { return text("quick"); }, false); };
+  for (bool completes : {true, false}) {
+    SCOPED_TRACE(completes ? "completed during the stop" : "never completed");
+    SlowStop t;
+    Running r(t.options(), route);
+    testing::RawConn c(r.Port());
+    ASSERT_FALSE(c.Err()) << c.Err().Message();
+    ASSERT_FALSE(c.Send(std::string(kAsk) + "\r\n"));
+    ASSERT_TRUE(c.ReadUntil("quick", 10s).has_value());
+    ASSERT_FALSE(c.Send(kAsk));
+    auto stopped = t.stop(r.srv);
+    if (completes) {
+      // The rest of the request still gets its answer, then the connection ends.
+      ASSERT_FALSE(c.Send("\r\n"));
+      auto answer = c.ReadAll(10s);
+      ASSERT_TRUE(answer.has_value()) << answer.error();
+      EXPECT_TRUE(answer->ends_with("\r\n\r\nquick")) << *answer;
+      EXPECT_FALSE(stopped.get());
+    } else {
+      EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout);
+      t.clock.Advance(std::chrono::seconds(5));
+      EXPECT_TRUE(stopped.get());
+    }
+  }
 }
 
 TEST(Server, ShutdownPastTheLimitCloses) {

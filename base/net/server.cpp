@@ -576,9 +576,13 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
 
   void Drain() override {
     // A connection waiting for its next request is closed now; one with a
-    // response in progress closes once it has been written.
+    // request partly received or a response in progress closes once the
+    // response has been written.
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (!self->busy_) self->closeSocket();
+      beast::error_code ec;
+      const bool receiving = self->buf_.size() != 0 || (self->parser_ && self->parser_->got_some()) ||
+                             self->stream_.socket().available(ec) != 0;
+      if (!self->busy_ && !receiving) self->closeSocket();
     });
   }
 
