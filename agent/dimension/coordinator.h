@@ -138,6 +138,9 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
 
   // Holds a calibration saved earlier when it was made in the frames in force.
   zenu::Error SetCalibration(const CalibrationResult& cal);
+  // Holds a copy of the calibration with the box correction; not_calibrated
+  // without one.
+  zenu::Error SetBoxCorrection(const BoxCorrection& box);
 
   // ---- Measuring and reference frames.
   zenu::Error SetROI(ROI frame);
@@ -180,6 +183,10 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   // 0 to 3650 days (0: kept for good); starts a pruning pass.
   zenu::Error SetSaveDays(int days);
   int GetSaveDays() const;
+  // Writes one measurement into the save folder with its point cloud, the
+  // label as its order number: the JSON file's path.
+  Result<std::string> SaveMeasurement(const MeasurementResult& res, const CalibrationResult* cal,
+                                      const std::string& label);
 
   // ---- Box presets.
   // Trims the aliases (in s too), checks and installs a copy; on failure the
