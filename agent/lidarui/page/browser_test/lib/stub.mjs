@@ -116,6 +116,10 @@ export async function withStub({ state = {}, lang = 'en', setup } = {}, fn) {
     await stub.install();
     await page.goto(BASE);
     await fn(page, stub, problems);
+    // A value that never arrived must not show as a word.
+    const stray = await page.evaluate(() => ['step', 'result-card', 'pill'].map((id) => document.getElementById(id).innerText)
+      .join('\n').match(/\b(null|undefined|NaN)\b/));
+    if (stray) problems.push(`the page shows ${stray[0]}`);
     const violations = await page.evaluate(() => window.__csp);
     if (violations.length > 0) problems.push(...violations.map((v) => `policy violation: ${v}`));
     const bare = stub.calls.filter((c) => c.lang !== 'en' && c.lang !== 'th' && c.lang !== 'zh-TW');
