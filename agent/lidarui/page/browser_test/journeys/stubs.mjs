@@ -65,6 +65,32 @@ describe('Lidar page rules', { skip: skipReason || false }, () => {
     });
   });
 
+  it('returns to the start step on a refusal or a lost camera, and says when the app is gone', async () => {
+    await withStub({
+      setup: (stub) => {
+        stub.handlers.connect = () => ({ ok: false, error: 'Device not found — check the USB cable' });
+      },
+    }, async (page, stub, problems) => {
+      await untilText(page, 'ZNL18 is ready');
+      await eventuallyLive(page, stub);
+      stub.live.send(zlir(8, 6, () => 90));
+      await until(page, () => document.getElementById('preview-ph').classList.contains('hidden'), null, 'the preview');
+      stub.state.connected = false;
+      await page.clock.runFor(1000);
+      await untilText(page, 'Connect the depth camera');
+      assert.equal(await page.evaluate(() => document.getElementById('preview-ph').classList.contains('hidden')), false);
+      await page.locator('#go-connect').click();
+      await untilText(page, 'Device not found — check the USB cable');
+      assert.equal(await text(page, 'pill'), 'Not connected');
+      await page.route(`${BASE}api/state`, (r) => r.abort('connectionrefused'));
+      await page.clock.runFor(1000);
+      await until(page, () => document.getElementById('pill').textContent === 'App not running', null, 'the pill');
+      // The refused poll is this journey's doing.
+      const others = problems.filter((p) => !p.includes('/api/state'));
+      problems.splice(0, problems.length, ...others);
+    });
+  });
+
   it('ignores a KPLV or one-byte-short preview frame and keeps the picture', async () => {
     await withStub({}, async (page, stub) => {
       await toFrameStep(page, stub);
