@@ -52,9 +52,6 @@ std::string logURL(std::string_view url) {
   return out;
 }
 
-// ---- The live loop's state, as far as the Coordinator keeps it itself.
-struct Coordinator::LiveRun {};
-
 // ---- Construction
 
 Coordinator::Coordinator(Options opts)
@@ -66,7 +63,6 @@ Coordinator::Coordinator(Options opts)
         logf("PANIC in {} recovered: {}", name, what);
       }) {
   std::tie(ctx_, cancel_) = WithCancel(Context::Background());
-  std::tie(notify_, fire_) = WithCancel(Context::Background());
   presets_ = std::make_shared<const PresetSettings>();
   if (!opts_.library) throw std::invalid_argument("dimension coordinator: no camera library");
   sensor_ = std::make_unique<Sensor>(
@@ -114,14 +110,11 @@ std::vector<std::string> Coordinator::GetLogs() const {
 // ---- Change announcement
 
 void Coordinator::changed() {
-  CancelFunc fire;
   {
     std::lock_guard lk(mu_);
-    fire = fire_;
-    std::tie(notify_, fire_) = WithCancel(Context::Background());
     ++version_;
   }
-  fire();
+  notify_.notify_all();
 }
 
 uint64_t Coordinator::Version() const {
@@ -537,41 +530,10 @@ std::pair<OrderMeasurement, uint64_t> Coordinator::LastOrder() const {
   return {lastOrder_, orders_};
 }
 
-// ---- The live loop's hand-offs
-
-void Coordinator::startLive() {
-  std::lock_guard lk(mu_);
-  live_ = std::make_unique<LiveRun>();
-}
-
-void Coordinator::stopLive() {
-  std::unique_ptr<LiveRun> run;
-  {
-    std::lock_guard lk(mu_);
-    run = std::move(live_);
-  }
-}
-
-void Coordinator::kickLive() {
-  std::lock_guard lk(mu_);
-  kickedAt_ = clock_.Now();
-}
-
-Result<MeasurementPtr> Coordinator::measure(SysTime /*requested*/, const std::string& /*order*/) {
-  if (suspended_.load()) return Fail(ErrSuspended);
-  if (zenu::Error e = cameraReady()) return Fail(e);
-  {
-    std::lock_guard lk(mu_);
-    if (!calibration_) return Fail(NewError(code::NotCalibrated, std::string(text::NotCalibrated)));
-  }
-  // Steady results come from the live loop; none arrives without one.
-  return Fail(NewError(code::NotStable, std::string(text::NoNewPicture)));
-}
-
 // The size stream has no subscribers until the stream hook is wired.
 void Coordinator::emitStream(const MeasurementPtr& /*res*/) {}
 
-void Coordinator::recordHistory(const MeasurementResult& /*res*/, const OrderMeta* /*meta*/) {}
+bool Coordinator::streamFrame() { return false; }
 
 MeasurementPtr Coordinator::withPreset(const MeasurementPtr& res) const {
   std::shared_ptr<const PresetSettings> s;

@@ -9,7 +9,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,6 +27,7 @@
 #include "agent/dimension/errors.h"
 #include "agent/dimension/exposure.h"
 #include "agent/dimension/filter_config.h"
+#include "agent/dimension/live.h"
 #include "agent/dimension/measure.h"
 #include "agent/dimension/payload.h"
 #include "agent/dimension/presets.h"
@@ -39,9 +42,6 @@
 #include "base/task_group.h"
 
 namespace zenu::dimension {
-
-using CalibrationPtr = std::shared_ptr<const CalibrationResult>;
-using MeasurementPtr = std::shared_ptr<const MeasurementResult>;
 
 // The connection state as the consoles show it. JSON keys in field order;
 // calibration, error and error_code are left out when empty.
@@ -109,6 +109,9 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
     CalibrationWaits calibration;
     Duration webhookTimeout = std::chrono::seconds(15);
     Duration webhookPCDTimeout = std::chrono::seconds(60);
+    // Where the live loop takes its frames and point clouds; null: the
+    // Sensor (tests give a scripted source).
+    frameSource* liveFrames = nullptr;
   };
 
   explicit Coordinator(Options opts);
@@ -212,10 +215,18 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   // The change counter: grows at every announced change.
   uint64_t Version() const;
 
+  // ---- The live loop.
+  // The interval between live measurements while nobody waits for one
+  // (0: the default second).
+  void SetMeasureEvery(Duration every);
+  // Receives every fresh frame on the loop's task (none: off). The hook must
+  // not connect, disconnect or shut the Coordinator down.
+  void SetFrameHook(FrameHookFunc hook);
+  // Fresh frames per second over the last 5 s, one decimal.
+  double LiveFPS() const;
+
  private:
   friend struct CoordinatorPeer;  // tests
-
-  struct LiveRun;
 
   // Connection.
   zenu::Error connectSteps();
@@ -226,11 +237,21 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   void startLive();
   void stopLive();
   void kickLive();
+  bool liveWanted() const;          // under mu
+  Duration measureInterval() const;  // under mu
+  void runLive(const std::shared_ptr<liveRun>& run, frameSource& src);
+  void measureLive(const std::deque<stampedFrame>& ring, frameSource& src);
+  // One pass of measureLive's work; throws what the measurement throws.
+  void measureLiveOnce(const std::deque<stampedFrame>& ring, frameSource& src);
   Result<MeasurementPtr> measure(SysTime requested, const std::string& order);
+  // The answer of a request that saw no steady result in time.
+  Result<MeasurementPtr> unsteady(SysTime requested);
   void recordHistory(const MeasurementResult& res, const OrderMeta* meta);
   MeasurementPtr withPreset(const MeasurementPtr& res) const;
   // One payload to the size stream's subscribers.
   void emitStream(const MeasurementPtr& res);
+  // Whether this fresh frame is due on the size stream.
+  bool streamFrame();
 
   // Delivery.
   struct WebhookTarget {
@@ -292,12 +313,13 @@ class Coordinator : public std::enable_shared_from_this<Coordinator> {
   std::string deviceHostname_;
   std::string appVersion_;
   AccountFunc account_;
-  // The change signal: cancelled at every change and replaced.
-  Context notify_ = Context::Background();
-  CancelFunc fire_;
+  // The change signal: notified at every change, beside the counter.
+  std::condition_variable notify_;
   uint64_t version_ = 1;
-  std::unique_ptr<LiveRun> live_;
+  liveState live_;
   SysTime kickedAt_{};
+  Duration measureEvery_{};
+  FrameHookFunc frameHook_;
 
   std::atomic<bool> connected_{false};
   std::atomic<bool> busy_{false};

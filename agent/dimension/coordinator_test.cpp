@@ -349,7 +349,7 @@ TEST(CoordinatorCalibrate, FrameMovedDuringCalibrationIsNotKept) {
   Fixture f;
   ASSERT_FALSE(f.connect());
   auto calibrating = std::async(std::launch::async, [&] { return f.c->Calibrate(); });
-  ASSERT_TRUE(f.clock.BlockUntil(1));  // parked in the calibration's settle wait
+  ASSERT_TRUE(f.clock.BlockUntil(2));  // the live tick and the calibration's settle wait
   ASSERT_FALSE(f.c->SetROI(ROI{0.1, 0.1, 0.9, 0.9}));
   auto r = f.finish(calibrating);
   ASSERT_FALSE(r);
@@ -373,9 +373,9 @@ TEST(CoordinatorCalibrate, WaitsForTheExposureToSettle) {
   });
   const SysTime t0 = f.clock.Now();
   auto calibrating = std::async(std::launch::async, [&] { return f.c->Calibrate(); });
-  ASSERT_TRUE(f.clock.BlockUntil(1));
+  ASSERT_TRUE(f.clock.BlockUntil(2));
   f.clock.Advance(1499ms);
-  EXPECT_EQ(f.clock.Pending(), 1u);  // still the settle wait
+  EXPECT_EQ(f.clock.Pending(), 2u);  // still the live tick and the settle wait
   f.clock.Advance(1ms);
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lk(m);
@@ -510,13 +510,15 @@ TEST(CoordinatorEntries, RefusalsAndBusy) {
 
   // An order parked in its delay: the others are told its number.
   auto order = std::async(std::launch::async, [&] { return f.c->MeasureForOrder("B-7", 3); });
-  ASSERT_TRUE(f.clock.BlockUntil(1));
+  ASSERT_TRUE(f.clock.BlockUntil(2));
   EXPECT_TRUE(f.c->GetStatus().Busy);
   EXPECT_EQ(f.c->Measure().error().Message(), "Still measuring order B-7 — wait for its result");
   OrderReply busy = f.c->MeasureForOrder("C-1", 0);
   EXPECT_EQ(ErrorCode(busy.Res.error()), "busy");
   EXPECT_EQ(f.c->LastOrder().second, 2u);  // the refused one did not count
-  f.clock.Advance(3s);
+  // The camera goes on delivering meanwhile, so the live loop keeps it.
+  for (int i = 0; i < 29; ++i) f.step();
+  f.clock.Advance(100ms);
   OrderReply done = order.get();
   EXPECT_EQ(done.Meta.TotalTimeMs, 3000);
   EXPECT_EQ(ErrorCode(done.Res.error()), "not_calibrated");
@@ -537,7 +539,7 @@ TEST(CoordinatorEntries, ShutdownEndsAnOrdersDelay) {
   Fixture f;
   ASSERT_FALSE(f.connect());
   auto order = std::async(std::launch::async, [&] { return f.c->MeasureForOrder("Q", 30); });
-  ASSERT_TRUE(f.clock.BlockUntil(1));
+  ASSERT_TRUE(f.clock.BlockUntil(2));
   f.c->Shutdown();
   ASSERT_EQ(order.wait_for(10s), std::future_status::ready);
   OrderReply r = order.get();

@@ -284,7 +284,7 @@ void App::init() {
   (void)fs::MkdirAll(opt_.Dir);
   if (auto f = LoadROI(opt_.Dir / "roi.json")) (void)coord_->SetROI(*f);
   if (auto f = LoadROI(opt_.Dir / "ref_roi.json")) (void)coord_->SetRefROI(*f);
-  // The measuring interval outside run mode is set by the live half (startLoops).
+  coord_->SetMeasureEvery(std::chrono::seconds(1));
   coord_->SetWebhookResultCallback([this](const std::string& order, int status, const Error& err) {
     const std::string shown = order.empty() ? "—" : order;
     if (err) {
@@ -379,7 +379,7 @@ net::Response App::page() const {
 
 // ---- State and log
 
-double App::liveFPS() const { return 0; }
+double App::liveFPS() const { return coord_->LiveFPS(); }
 
 net::Response App::handleState() {
   Answer a;
