@@ -172,6 +172,40 @@ describe('Lidar page rules', { skip: skipReason || false }, () => {
     });
   });
 
+  it('completes the box calibration, tests, saves, and starts again from the gear', async () => {
+    await withStub({
+      state: { roi: { x0: 0.2, y0: 0.2, x1: 0.8, y1: 0.8 }, poses_done: [1] },
+      setup: (stub) => {
+        stub.handlers.table = () => ({ ok: true, tilt_deg: 0.2, distance_mm: 801, table_pct: 90, warning: true });
+        stub.handlers.boxcal = (b) => ({ ok: true, pose: b.pose, restarted: false, done: true, fit_mm: [[300.2, 199.6, 150.4], [299.8, 150.3, 200.2]], scale_assumed: false });
+        stub.handlers.run = () => { stub.state.mode = 'run'; return { ok: true }; };
+        stub.handlers.setup = () => { stub.state.mode = 'setup'; return { ok: true }; };
+        stub.handlers.save = () => ({ ok: true, path: '/home/op/measurements/2026-12-15/x.json' });
+      },
+    }, async (page, stub) => {
+      await toFrameStep(page, stub);
+      await page.locator('#check').click();
+      await untilText(page, 'The table is tilted more than 10°');
+      await page.locator('#next:not([disabled])').click();
+      assert.equal(await page.locator('#test').isDisabled(), true);
+      for (const [id, v] of [['#box-w', '300'], ['#box-l', '200'], ['#box-h', '150']]) await page.locator(id).fill(v);
+      await page.locator('#calibrate').click();
+      await untilText(page, 'Calibration done: 300 × 200 × 150 and 300 × 150 × 200 mm');
+      assert.deepEqual(stub.posted('boxcal')[0].body, { w: 300, l: 200, h: 150, pose: 2 });
+      await page.locator('#test:not([disabled])').click();
+      await page.locator('#gear').waitFor();
+      stub.state.live = { state: 'measuring', has_size: false, steady: false, seq: 2, error_code: 'out_of_view', error_key: 'err.out_of_view' };
+      await page.clock.runFor(1000);
+      await untilText(page, 'The box runs off the frame — move it to the middle');
+      await page.locator('#save').click();
+      await untilText(page, 'Saved: /home/op/measurements/2026-12-15/x.json');
+      await page.locator('#gear').click();
+      await page.locator('#st-roi').waitFor();
+      assert.equal(stub.posted('setup').length, 1);
+      assert.equal(await page.locator('#badge').count(), 0);
+    });
+  });
+
   it('gives up an order with delay 12 after 42 s, and takes only its own order\'s result', async () => {
     await withStub({
       state: { mode: 'run', ws_url: WS_URL, ws_commands: true, calibration: { tilt_deg: 0.1, distance_mm: 800, status: 'ok' } },
