@@ -40,6 +40,11 @@ struct CoordinatorPeer {
   static size_t tasksRunning(Coordinator& c) { return c.tasks_.Running(); }
   static void waitTasks(Coordinator& c) { c.tasks_.Wait(); }
   static MeasurementPtr withPreset(Coordinator& c, const MeasurementPtr& r) { return c.withPreset(r); }
+  // The live loop's tick is always pending while it runs.
+  static size_t loopTimers(Coordinator& c) {
+    std::lock_guard lk(c.mu_);
+    return c.live_.run != nullptr ? 1 : 0;
+  }
 };
 
 namespace {
@@ -148,7 +153,7 @@ struct Fixture {
         c->Shutdown();
         break;
       }
-      if (clock.Pending() > 0) step();
+      if (clock.Pending() > CoordinatorPeer::loopTimers(*c)) step();
     }
     return fut.get();
   }
@@ -169,7 +174,7 @@ struct Fixture {
         c->Shutdown();
         break;
       }
-      if (clock.Pending() > 0) step();
+      if (clock.Pending() > CoordinatorPeer::loopTimers(*c)) step();
     }
     return fut.get();
   }

@@ -60,6 +60,28 @@ void recentPoint::WriteJSON(json::Writer& wr) const {
   wr.EndObject();
 }
 
+namespace {
+
+// (s + c/2) / c for every count c up to `most`, through a multiply by a
+// rounded-up reciprocal (much cheaper than a division per pixel). The
+// reciprocal's excess stays below 1/c while most × s < 2^32, which holds for
+// sums of up to 255 samples of 16 bits.
+class roundedMean {
+ public:
+  explicit roundedMean(size_t most) : recip_(most + 1, 0) {
+    for (size_t c = 1; c <= most; ++c) recip_[c] = ((uint64_t{1} << 32) + c - 1) / c;
+  }
+  uint16_t operator()(uint32_t sum, uint32_t count) const {
+    if (count == 0) return 0;
+    return static_cast<uint16_t>(((uint64_t{sum} + count / 2) * recip_[count]) >> 32);
+  }
+
+ private:
+  std::vector<uint64_t> recip_;
+};
+
+}  // namespace
+
 CapturedFrame averageFrames(const std::deque<stampedFrame>& ring) {
   CapturedFrame out;
   if (ring.empty()) return out;
@@ -67,22 +89,28 @@ CapturedFrame averageFrames(const std::deque<stampedFrame>& ring) {
   out.Width = first.Width;
   out.Height = first.Height;
   const size_t n = size_t(std::max(first.Width, 0)) * size_t(std::max(first.Height, 0));
+  // The rounded means are exact for this many frames (the loop keeps five).
+  constexpr size_t kMostFrames = 255;
+  if (ring.size() > kMostFrames) {
+    std::deque<stampedFrame> newest(ring.end() - kMostFrames, ring.end());
+    return averageFrames(newest);
+  }
+  const roundedMean mean(ring.size());
 
-  std::vector<uint32_t> sum(n, 0), count(n, 0);
+  // Sums without branches, so the compiler can vectorise them.
+  std::vector<uint32_t> sum(n, 0);
+  std::vector<uint8_t> count(n, 0);
   for (const auto& s : ring) {
     if (s.frame.Depth.size() != n) continue;
     const uint16_t* d = s.frame.Depth.data();
     for (size_t i = 0; i < n; ++i) {
-      if (d[i] >= kLiveMinDepthMM) {
-        sum[i] += d[i];
-        ++count[i];
-      }
+      const uint32_t use = d[i] >= kLiveMinDepthMM ? 1 : 0;
+      sum[i] += d[i] * use;
+      count[i] = static_cast<uint8_t>(count[i] + use);
     }
   }
-  out.Depth.resize(n, 0);
-  for (size_t i = 0; i < n; ++i) {
-    if (count[i] > 0) out.Depth[i] = static_cast<uint16_t>((sum[i] + count[i] / 2) / count[i]);
-  }
+  out.Depth.resize(n);
+  for (size_t i = 0; i < n; ++i) out.Depth[i] = mean(sum[i], count[i]);
 
   uint32_t j = 0;
   std::fill(sum.begin(), sum.end(), 0);
@@ -96,7 +124,7 @@ CapturedFrame averageFrames(const std::deque<stampedFrame>& ring) {
     out.IR = ring.back().frame.IR;
   } else {
     out.IR.resize(n);
-    for (size_t i = 0; i < n; ++i) out.IR[i] = static_cast<uint16_t>((sum[i] + j / 2) / j);
+    for (size_t i = 0; i < n; ++i) out.IR[i] = mean(sum[i], j);
   }
   return out;
 }

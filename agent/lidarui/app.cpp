@@ -131,7 +131,7 @@ std::optional<std::string> queryParam(std::string_view target, std::string_view 
     for (size_t i = 0; i < s.size(); i++) {
       if (s[i] == '+') {
         out += ' ';
-      } else if (s[i] == '%' && i + 2 < s.size() + 0 && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
         out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
         i += 2;
       } else {
@@ -193,11 +193,11 @@ Result<ROI> LoadROI(const stdfs::path& path) {
     return Fail(data.error());
   }
   auto v = json::Parse(*data);
-  if (!v) return Fail(Errorf("{}: {}", path.string(), v.error()));
+  if (!v) return Fail(Wrap(v.error(), path.string()));
   ROI f;
-  if (!v->is_object()) return Fail(Errorf("{}: {}", path.string(), json::TypeError(*v, "", "object")));
-  if (Error e = f.DecodeJSON(*v)) return Fail(Errorf("{}: {}", path.string(), e));
-  if (Error e = f.Check()) return Fail(Errorf("{}: {}", path.string(), e));
+  if (!v->is_object()) return Fail(Wrap(json::TypeError(*v, "", "object"), path.string()));
+  if (Error e = f.DecodeJSON(*v)) return Fail(Wrap(e, path.string()));
+  if (Error e = f.Check()) return Fail(Wrap(e, path.string()));
   return f;
 }
 
@@ -300,13 +300,19 @@ void App::init() {
 
 std::shared_ptr<const server::LidarPage> App::Handler() {
   auto page = std::make_shared<server::LidarPage>();
-  page->http = [this](const net::Request& r) { return ServeHTTP(r); };
-  page->ws = [this](std::shared_ptr<net::WsConn> c, const net::Request& r) -> std::shared_ptr<net::WsEvents> {
-    if (auto refused = localPage(r, false); refused || net::LoopbackGuard(r)) {
+  std::weak_ptr<App> weak = weak_from_this();
+  page->http = [weak](const net::Request& r) {
+    auto app = weak.lock();
+    if (!app) return notFound();
+    return app->ServeHTTP(r);
+  };
+  page->ws = [weak](std::shared_ptr<net::WsConn> c, const net::Request& r) -> std::shared_ptr<net::WsEvents> {
+    auto app = weak.lock();
+    if (!app || localPage(r, false) || net::LoopbackGuard(r)) {
       c->Close(1008, "forbidden");
       return nullptr;
     }
-    return serveLive(std::move(c), r);
+    return app->serveLive(std::move(c), r);
   };
   return page;
 }

@@ -67,7 +67,7 @@ struct ViewParts {
   std::optional<std::array<std::array<double, 3>, 8>> box;   // box corners, mm
 };
 
-class App {
+class App : public std::enable_shared_from_this<App> {
  public:
   // Use New.
   App(std::shared_ptr<dimension::Coordinator> coord, Options opt);
@@ -77,7 +77,8 @@ class App {
   App& operator=(const App&) = delete;
 
   // The routes, paths after "/lidar": plain requests and the upgrade of
-  // /api/live. What the web console's SetLidarPage stores.
+  // /api/live. What the web console's SetLidarPage stores; it holds the App
+  // weakly and answers 404 once the App is gone.
   std::shared_ptr<const server::LidarPage> Handler();
 
   // The plain-request half of Handler, for callers that route themselves.

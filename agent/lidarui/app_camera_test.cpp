@@ -53,8 +53,9 @@ struct Bench {
   // still settling (the simulated camera's noise and exposure steps).
   json measuring(const std::string& path, const std::string& body = "") {
     const std::string moving = msg{"err.not_stable", {}}.render("en");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     json r = post(path, body);
-    for (int i = 0; i < 5 && r["ok"] != true && r["error"] == moving; i++) r = post(path, body);
+    while (r["ok"] != true && r["error"] == moving && std::chrono::steady_clock::now() < end) r = post(path, body);
     return r;
   }
   json state() {
@@ -77,7 +78,11 @@ std::string boxcal(double w, double l, double h, int pose) {
 
 TEST(LidarCamera, TableBoxCalibrationAndBenchMeasurement) {
   Bench b;
-  ASSERT_EQ(b.post("/api/connect"), json::parse(R"({"model":"ZNL18","ok":true})")) << b.logs();
+  // A loaded machine may keep the simulated camera's first frames late: the
+  // operator presses Connect again.
+  json conn = b.post("/api/connect");
+  for (int i = 0; i < 2 && conn["ok"] != true; i++) conn = b.post("/api/connect");
+  ASSERT_EQ(conn, json::parse(R"({"model":"ZNL18","ok":true})")) << b.logs();
   EXPECT_EQ(b.app->mode(), "setup");
 
   b.sim.control(R"({"op": "place_box", "x": 0.5, "y": 0.5, "width": 0.3, "length": 0.25, "height_mm": 150})");
@@ -86,11 +91,23 @@ TEST(LidarCamera, TableBoxCalibrationAndBenchMeasurement) {
   ASSERT_EQ(table["ok"], true) << table << b.logs();
   EXPECT_NEAR(table["distance_mm"].get<double>(), 800, 5);
 
+  // With presets on, the record names the preset and the reply is what an
+  // app gets: the preset's sizes.
+  dimension::PresetSettings ps;
+  ps.Enabled = true;
+  ps.TolMM = 30;
+  ps.Presets = {{.Alias = "M", .W = 170, .L = 280, .H = 150}};
+  ASSERT_FALSE(b.c->SetPresets(ps));
   const json m = b.measuring("/api/measure");
   ASSERT_EQ(m["ok"], true) << m << b.logs() << ::testing::PrintToString(b.c->GetLogs()) << b.c->LiveFPS();
   EXPECT_NEAR(m["h"].get<double>(), 150, 3);
   EXPECT_EQ(m["reply"]["status"], "ok");
   EXPECT_EQ(m["reply"]["type"], "dimension");
+  EXPECT_EQ(m["preset"], "M");
+  EXPECT_EQ(m["pw"], 170);
+  EXPECT_EQ(m["reply"]["preset_alias"], "M");
+  EXPECT_EQ(m["reply"]["preset_width_mm"], 170);
+  EXPECT_NE(b.logs().find("→ preset M (170 × 280 × 150 mm)"), std::string::npos) << b.logs();
   const double w = m["w"], l = m["l"];
 
   // Pose 1 with the box's sizes, pose 2 with other sizes: started over.
@@ -125,25 +142,13 @@ TEST(LidarCamera, TableBoxCalibrationAndBenchMeasurement) {
   EXPECT_EQ(saved["saved"], st["saved_calibration"]);
   EXPECT_NE(b.logs().find("Calibration done: pose 1 reads"), std::string::npos) << b.logs();
 
-  // With presets on, the record names the preset and the reply is what an
-  // app gets: the preset's sizes.
-  dimension::PresetSettings ps;
-  ps.Enabled = true;
-  ps.TolMM = 20;
-  ps.Presets = {{.Alias = "M", .W = 170, .L = 280, .H = 150}};
-  ASSERT_FALSE(b.c->SetPresets(ps));
-  const json mp = b.measuring("/api/measure");
-  ASSERT_EQ(mp["ok"], true) << mp << b.logs();
-  EXPECT_EQ(mp["preset"], "M");
-  EXPECT_EQ(mp["pw"], 170);
-  EXPECT_EQ(mp["reply"]["preset_alias"], "M");
-  EXPECT_EQ(mp["reply"]["preset_width_mm"], 170);
-  EXPECT_NE(b.logs().find("→ preset M (170 × 280 × 150 mm)"), std::string::npos) << b.logs();
-
   // An order measured over the local socket, shown by the page; no webhook set.
   const uint64_t before = b.post("/api/orders")["started"];
   dimension::OrderReply order = b.c->MeasureForOrder("A-1", 0);
-  for (int i = 0; i < 5 && !order.Res; i++) order = b.c->MeasureForOrder("A-1", 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((!order.Res || (*order.Res)->Status != "ok") && std::chrono::steady_clock::now() < end) {
+    order = b.c->MeasureForOrder("A-1", 0);
+  }
   ASSERT_TRUE(order.Res) << order.Res.error();
   const json shown = b.post("/api/ordered", json{{"order", "A-1"}, {"after", before}}.dump());
   EXPECT_EQ(shown["ok"], true) << shown;

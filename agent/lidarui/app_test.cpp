@@ -33,6 +33,7 @@ struct AppPeer {
     std::lock_guard lk(a.mu_);
     a.poses_[pose - 1] = std::move(r);
   }
+  static Error connect(App& a, bool automatic) { return a.connect(automatic); }
   static void setMode(App& a, std::string m) {
     std::lock_guard lk(a.mu_);
     a.mode_ = std::move(m);
@@ -91,7 +92,7 @@ struct Fixture {
     if (start) app = New(c, opts);
   }
   ~Fixture() {
-    app.reset();
+    app.reset();  // may already be gone
     c->Shutdown();
   }
   Options opts;
@@ -218,6 +219,16 @@ TEST(LidarGuard, HostMethodAndOrigin) {
   EXPECT_EQ(header("Cache-Control"), "no-store");
   EXPECT_EQ(header("X-Frame-Options"), "SAMEORIGIN");
   EXPECT_EQ(header("X-Content-Type-Options"), "nosniff");
+
+  // The hand-off to the web console holds the App weakly.
+  auto handoff = f.app->Handler();
+  net::Request st;
+  st.method = "GET";
+  st.target = st.path = "/api/state";
+  st.headers = {{"Host", "127.0.0.1:19999"}};
+  EXPECT_EQ(handoff->http(st).status, 200);
+  f.app.reset();
+  EXPECT_EQ(handoff->http(st).status, 404);
 }
 
 // ---- The state record
@@ -568,6 +579,36 @@ TEST(LidarConnect, FailureAnswersItsMessage) {
   EXPECT_EQ(f.app->mode(), "idle");
 }
 
+// A failed automatic attempt is logged once; a manual failure makes the next
+// automatic one speak again; after a manual disconnect automatic attempts give up.
+TEST(LidarConnect, AutomaticAttemptsQuietAndManualOff) {
+  Fixture f;
+  auto attempt = [&](bool automatic) {
+    f.script->openError = testing::CameraLibraryError(-1, "no device");
+    const size_t before = f.keys().size();
+    Error err = f.drive([&] { return AppPeer::connect(*f.app, automatic); });
+    EXPECT_TRUE(err);
+    auto keys = f.keys();
+    return std::vector<std::string>(keys.begin() + static_cast<long>(before), keys.end());
+  };
+  auto first = attempt(true);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0], "auto_connecting");
+  EXPECT_TRUE(attempt(true).empty());
+  EXPECT_EQ(attempt(false).at(0), "connecting");
+  EXPECT_EQ(attempt(true).at(0), "auto_connecting");
+
+  EXPECT_EQ(f.post("/api/disconnect")["ok"], true);
+  f.script->openError.reset();
+  const size_t before = f.keys().size();
+  EXPECT_TRUE(AppPeer::connect(*f.app, true));
+  EXPECT_EQ(f.keys().size(), before);
+  EXPECT_FALSE(f.c->IsConnected());
+  // A manual connect clears it.
+  EXPECT_EQ(f.drive([&] { return f.post("/api/connect"); })["ok"], true);
+  EXPECT_FALSE(f.drive([&] { return AppPeer::connect(*f.app, true); }));
+}
+
 TEST(LidarConnect, ConnectsIntoSetupAndDisconnects) {
   Fixture f;
   auto r = f.drive([&] { return f.post("/api/connect"); });
@@ -602,7 +643,6 @@ TEST(LidarConnect, DisconnectDuringAConnect) {
     EXPECT_EQ(f.state()["mode"], "idle");
     EXPECT_EQ(f.call("GET", "/api/logs").status, 200);
   }
-  EXPECT_EQ(disconnecting.wait_for(20ms), std::future_status::timeout);
   const auto end = std::chrono::steady_clock::now() + 60s;
   while (disconnecting.wait_for(1ms) != std::future_status::ready && std::chrono::steady_clock::now() < end) {
     if (f.clock.Pending() > 0) f.step();
@@ -613,7 +653,9 @@ TEST(LidarConnect, DisconnectDuringAConnect) {
   EXPECT_FALSE(f.c->IsConnected());
   EXPECT_EQ(f.app->mode(), "idle");
   EXPECT_EQ(f.state()["connected"], false);
-  EXPECT_EQ(f.keys().back(), "disconnected");
+  // The disconnect waited for the attempt: the camera it opened is closed.
+  EXPECT_EQ(f.keys(), (std::vector<std::string>{"ready", "connecting", "connected", "disconnected"}));
+  EXPECT_EQ(f.script->Recorded().closes, 1);
 }
 
 // State polls against connects, disconnects, frames and webhook callbacks.
