@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/dimension/errors.h"
+#include "agent/lidarui/page/page.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -34,6 +35,18 @@ net::Response plain(int status, std::string text) {
 }
 
 net::Response notFound() { return plain(404, "404 page not found"); }
+
+// The 3-D library the page carries (vendor/...), the same for the life of the
+// program's version; anything else is not found.
+net::Response vendorFile(const net::Request& r) {
+  if (!r.path.starts_with("/")) return notFound();
+  auto asset = page::Vendor(std::string_view(r.path).substr(1));
+  if (!asset) return notFound();
+  if (r.method != "GET" && r.method != "HEAD") return plain(405, "GET only");
+  net::Response resp{200, std::string(asset->contentType), std::string(asset->bytes), {}};
+  resp.headers = {{"Cache-Control", "public, max-age=31536000, immutable"}, {"X-Content-Type-Options", "nosniff"}};
+  return resp;
+}
 
 // An answer object built on the spot: encoded values by key, written in
 // alphabetical key order.
@@ -338,7 +351,7 @@ net::Response App::route(const net::Request& r) {
     if (rt.path == r.path) found = &rt;
   }
   if (auto refused = localPage(r, found != nullptr && found->guarded)) return *refused;
-  if (found == nullptr) return notFound();
+  if (found == nullptr) return vendorFile(r);
   const std::string& p = r.path;
   if (p == "/") return page();
   if (p == "/api/state") return handleState();
@@ -364,6 +377,7 @@ net::Response App::route(const net::Request& r) {
 net::Response App::page() const {
   net::Response resp{200, "text/html; charset=utf-8", pageHTML(), {}};
   resp.headers = {{"Cache-Control", "no-store"},
+                  {"Content-Security-Policy", page::IndexPolicy()},
                   {"X-Frame-Options", "SAMEORIGIN"},
                   {"X-Content-Type-Options", "nosniff"}};
   return resp;

@@ -1,10 +1,9 @@
-// The console's page. Placeholder until the page lands.
+// The console's page, carried in the program and sent unchanged.
 #include "agent/lidarui/app.h"
+#include "agent/lidarui/page/page.h"
 
 namespace zenu::lidarui {
 
-std::string App::pageHTML() const {
-  return "<!doctype html><meta charset=\"utf-8\"><title>ZenuLidar</title>\n";
-}
+std::string App::pageHTML() const { return std::string(page::Index()); }
 
 }  // namespace zenu::lidarui

@@ -16,7 +16,8 @@ try {
     executablePath: CHROMIUM,
     headless: true,
     chromiumSandbox: process.getuid() !== 0,
-    args: ['--disable-gpu', '--no-first-run', '--disable-dev-shm-usage'],
+    // WebGL in software (SwiftShader) for the bench console's 3-D view.
+    args: ['--disable-gpu', '--no-first-run', '--disable-dev-shm-usage', '--use-angle=swiftshader', '--enable-unsafe-swiftshader'],
     timeout: 60_000,
   });
 } catch (e) {
