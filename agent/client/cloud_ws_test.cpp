@@ -149,7 +149,9 @@ TEST_F(CloudWSTest, HandleWSMessage) {
     SCOPED_TRACE(c.message);
     logs.Clear();
     handleWSMessage(*client, c.message);
-    if (!c.logLine.empty()) EXPECT_TRUE(logs.Contains(c.logLine)) << logs.Text();
+    if (!c.logLine.empty()) {
+      EXPECT_TRUE(logs.Contains(c.logLine)) << logs.Text();
+    }
   }
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lk(mu);

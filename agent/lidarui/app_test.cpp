@@ -281,6 +281,7 @@ TEST(LidarState, Record) {
   dimension::CalibrationResult cal;
   cal.TiltAngleDeg = 1.2;
   cal.PlaneC = 1;
+  cal.TableDistanceMM = 812.349;
   cal.PlaneD = 812.349;
   cal.Status = "ok";
   cal.ROI = ROI{0.25, 0.25, 0.75, 0.75};

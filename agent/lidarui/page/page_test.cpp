@@ -113,8 +113,11 @@ TEST(LidarPage, TextTableHasTheSameKeysInThreeLanguages) {
     if (end == std::string::npos) end = table.size();
     const std::string line = table.substr(at, end - at);
     std::smatch m;
-    if (std::regex_search(line, m, langLine)) lang = m[1];
-    else if (std::regex_search(line, m, keyLine)) EXPECT_TRUE(keys[lang].insert(m[1]).second) << lang << " " << m[1];
+    if (std::regex_search(line, m, langLine)) {
+      lang = m[1];
+    } else if (std::regex_search(line, m, keyLine)) {
+      EXPECT_TRUE(keys[lang].insert(m[1]).second) << lang << " " << m[1];
+    }
     at = end + 1;
   }
   ASSERT_EQ(keys.size(), 3u);
