@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/dimension/errors.h"
+#include "agent/dimension/live_frame.h"
 #include "agent/lidarui/page/page.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -166,18 +167,14 @@ std::string savedStamp(SysTime t) {
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute);
 }
 
-// The checks a calibration read from disk must pass before it is applied.
+// The checks a calibration read from disk must pass before it is applied: the
+// bench console's own (a box correction, usable frames) and the Coordinator's.
 bool usable(const dimension::CalibrationResult& c) {
   if (!c.Box) return false;
   if (c.Status != "ok" && c.Status != "warning") return false;
-  if (c.Box->Check()) return false;
   if (c.ROI && c.ROI->Check()) return false;
   if (c.RefROI && c.RefROI->Check()) return false;
-  for (double v : {c.PlaneA, c.PlaneB, c.PlaneC, c.PlaneD, c.TableDistanceMM, c.TiltAngleDeg, c.MedianZ}) {
-    if (!std::isfinite(v)) return false;
-  }
-  const double n = std::sqrt(c.PlaneA * c.PlaneA + c.PlaneB * c.PlaneB + c.PlaneC * c.PlaneC);
-  return std::abs(n - 1) < 1e-3;
+  return !dimension::calibrationUsable(c);
 }
 
 void writeFrame(json::Writer& w, const ROI& f) { f.WriteJSON(w); }
