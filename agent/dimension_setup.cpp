@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -105,13 +106,14 @@ void applyDimensionConfig(Coordinator& c, const config::Config& cfg) {
   }
 }
 
-std::shared_ptr<Coordinator> setupDimension(server::Server& web, wsManager& ws, client::Client& cloud,
-                                            Coordinator::Options opts) {
+DimensionServices setupDimension(server::Server& web, wsManager& ws, client::Client& cloud,
+                                 Coordinator::Options opts) {
   applog::Info("Setting up dimension subsystem");
   if (opts.library == nullptr) opts.library = dimension::LiveCamera();
   if (opts.executableDir.empty()) {
     if (auto dir = fs::ExecutableDir()) opts.executableDir = *dir;
   }
+  Clock* clock = opts.clock;
   std::shared_ptr<Coordinator> c = dimension::NewCoordinator(std::move(opts));
 
   std::string hostname;
@@ -142,7 +144,22 @@ std::shared_ptr<Coordinator> setupDimension(server::Server& web, wsManager& ws, 
   });
 
   web.SetDimension(c);
-  return c;
+
+  const std::filesystem::path configDir = config::Dir();
+  std::shared_ptr<lidarui::App> lidar =
+      lidarui::New(c, lidarui::Options{
+                          .Dir = configDir.empty() ? std::filesystem::path("lidar") : configDir / "lidar",
+                          .Name = "ZenuLidar",
+                          .Version = client::ClientVersion,
+                          .Embedded = true,
+                          .WSURL = [&ws] { return dimensionWSURL(ws); },
+                          .Commands = true,
+                          .DefaultLang = "en",
+                          .AutoStart = true,
+                          .clock = clock,
+                      });
+  web.SetLidarPage(lidar->Handler());
+  return DimensionServices{.coordinator = std::move(c), .lidar = std::move(lidar)};
 }
 
 }  // namespace zenu

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/dimension/coordinator.h"
+#include "agent/lidarui/app.h"
 #include "agent/ws_manager.h"
 
 namespace zenu::server {
@@ -19,11 +20,20 @@ class Client;
 
 namespace zenu {
 
+// What setupDimension makes; both live as long as the process.
+struct DimensionServices {
+  std::shared_ptr<dimension::Coordinator> coordinator;  // never null
+  // The lidar bench console, served by the console under /lidar/ (the
+  // console holds it weakly).
+  std::shared_ptr<lidarui::App> lidar;
+};
+
 // Makes the Coordinator with opts (an unset camera library is the carried
 // one, an unset executable folder the program's own), applies the
-// configuration, sets its hooks and hands it to the console. Never null.
-std::shared_ptr<dimension::Coordinator> setupDimension(server::Server& web, wsManager& ws, client::Client& cloud,
-                                                       dimension::Coordinator::Options opts = {});
+// configuration, sets its hooks and hands it to the console, then makes the
+// lidar bench console over it (its timers on opts.clock too).
+DimensionServices setupDimension(server::Server& web, wsManager& ws, client::Client& cloud,
+                                 dimension::Coordinator::Options opts = {});
 
 // Applies the configuration's dimension keys to c; what does not fit is
 // logged and left at the Coordinator's own setting.

@@ -244,7 +244,8 @@ int main() {
                          });
 
   // Box dimensioning and the lidar console; the camera waits for a console.
-  std::shared_ptr<dimension::Coordinator> dim = setupDimension(*web, *ws, *cloud);
+  DimensionServices dimensionServices = setupDimension(*web, *ws, *cloud);
+  std::shared_ptr<dimension::Coordinator> dim = dimensionServices.coordinator;
   if (dim != nullptr) {
     dim->SetSuspended(accountDisabled);
     cloud->SetDimensionStatusGetter([dim] { return client::DimensionStatus{.Connected = dim->IsConnected()}; });

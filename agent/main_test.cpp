@@ -621,6 +621,15 @@ TEST(Program, ServesTheConsoleUntilTheSessionEnds) {
   ASSERT_TRUE(page.has_value()) << page.error();
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("id=\"page-overview\""), std::string::npos);
+  // The lidar bench console rides on it, idle until a camera is connected.
+  auto lidar = testing::HttpGet(started.ConsolePort(), "/lidar/api/state");
+  ASSERT_TRUE(lidar.has_value()) << lidar.error();
+  EXPECT_EQ(lidar->status, 200) << lidar->body;
+  auto state = json::Parse(lidar->body);
+  ASSERT_TRUE(state.has_value()) << lidar->body;
+  EXPECT_EQ(state->value("app", ""), "ZenuLidar") << lidar->body;
+  EXPECT_EQ(state->value("mode", ""), "idle") << lidar->body;
+  EXPECT_EQ(state->value("embedded", false), true) << lidar->body;
 
   p.Signal(SIGHUP);
   EXPECT_EQ(p.Wait(20s), 0);
@@ -768,7 +777,7 @@ TEST(Program, UnstorableSelectionIsAnsweredWithTheError) {
   std::vector<std::string> left;
   for (const auto& e : stdfs::directory_iterator(home.path() / ".zenuprint")) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"config.json", "logs", "queue", "secret.key", "zenuprint.lock"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"config.json", "lidar", "logs", "queue", "secret.key", "zenuprint.lock"}));
 
   p.Signal(SIGHUP);
   EXPECT_EQ(p.Wait(20s), 0);

@@ -105,7 +105,7 @@ class ShellTest : public ::testing::Test {
     o.library = sim.library();
     o.executableDir = sim.exe.path();
     o.clock = dimClock;
-    dim = setupDimension(*web, *ws, *cloudClient, std::move(o));
+    dim = setupDimension(*web, *ws, *cloudClient, std::move(o)).coordinator;
     ASSERT_NE(dim, nullptr);
   }
   // Connected, without the time filter so that frames settle quickly.
