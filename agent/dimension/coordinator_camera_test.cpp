@@ -5,7 +5,7 @@
 #include "agent/dimension/coordinator.h"
 #include "testing/camera/known_units.h"
 #include "testing/eventually.h"
-#include "testing/scene/sim_camera.h"
+#include "testing/scene/sim_coordinator.h"
 
 namespace zenu::dimension {
 namespace {
@@ -16,13 +16,7 @@ using zenu::testing::SimCamera;
 // noise gives the calibration its fresh frames.
 TEST(CoordinatorCamera, ConnectsCalibratesAndReconnectsAfterAnUnplug) {
   SimCamera sim(R"({"table_mm": 800})");
-  Coordinator::Options o;
-  o.library = sim.library();
-  o.executableDir = sim.exe.path();
-  auto c = NewCoordinator(std::move(o));
-  FilterConfig filters = DefaultFilterConfig();
-  filters.time_enabled = false;
-  c->SetFilters(filters);
+  auto c = zenu::testing::SimCoordinator(sim);
 
   ASSERT_FALSE(c->Connect()) << ::testing::PrintToString(c->GetLogs());
   Status st = c->GetStatus();
@@ -60,15 +54,8 @@ TEST(CoordinatorCamera, ConnectsCalibratesAndReconnectsAfterAnUnplug) {
 // steady at the size the simulator draws; an unplugged camera ends the loop.
 TEST(CoordinatorCamera, MeasuresAPlacedBoxAndLosesTheCameraWhenUnplugged) {
   SimCamera sim(R"({"table_mm": 800})");
-  Coordinator::Options o;
-  o.library = sim.library();
-  o.executableDir = sim.exe.path();
-  auto c = NewCoordinator(std::move(o));
-  FilterConfig filters = DefaultFilterConfig();
-  filters.time_enabled = false;
-  c->SetFilters(filters);
-  ASSERT_FALSE(c->Connect()) << ::testing::PrintToString(c->GetLogs());
-  auto cal = c->Calibrate();
+  auto c = zenu::testing::SimCoordinator(sim);
+  auto cal = zenu::testing::ConnectAndCalibrate(*c);
   ASSERT_TRUE(cal && *cal && (*cal)->Status != "error") << ::testing::PrintToString(c->GetLogs());
 
   // The simulator's box: its top covers the pixels whose centres fall in the

@@ -9,7 +9,7 @@
 
 #include "agent/dimension/coordinator.h"
 #include "agent/wsserver/wsserver.h"
-#include "testing/scene/sim_camera.h"
+#include "testing/scene/sim_coordinator.h"
 #include "testing/wstest/wsclient.h"
 
 namespace zenu::dimension {
@@ -24,21 +24,8 @@ int16_t le16(const std::vector<uint8_t>& b, size_t at) {
 
 TEST(LiveCamera, SteadyFramesAndTheSizeStreamOverALocalServer) {
   SimCamera sim(R"({"table_mm": 800})");
-  Coordinator::Options o;
-  o.library = sim.library();
-  o.executableDir = sim.exe.path();
-  auto c = NewCoordinator(std::move(o));
-  FilterConfig filters = DefaultFilterConfig();
-  filters.time_enabled = false;
-  c->SetFilters(filters);
-  ASSERT_FALSE(c->Connect()) << ::testing::PrintToString(c->GetLogs());
-  // A simulator starved of processor time loses frames; the operator's
-  // answer to a lost camera is Connect, then Calibrate again.
-  auto cal = c->Calibrate();
-  for (int attempt = 0; attempt < 3 && !cal && ErrorCode(cal.error()) == "no_camera"; ++attempt) {
-    ASSERT_FALSE(c->Connect()) << ::testing::PrintToString(c->GetLogs());
-    cal = c->Calibrate();
-  }
+  auto c = zenu::testing::SimCoordinator(sim);
+  auto cal = zenu::testing::ConnectAndCalibrate(*c);
   ASSERT_TRUE(cal && *cal && (*cal)->Status != "error") << ::testing::PrintToString(c->GetLogs());
   sim.control(R"({"op": "place_box", "x": 0.5, "y": 0.5, "width": 0.3, "length": 0.4, "height_mm": 150})");
 

@@ -1,0 +1,44 @@
+// A dimension Coordinator over the simulated camera on the real clock, for the
+// end-to-end tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "agent/dimension/coordinator.h"
+#include "agent/dimension/errors.h"
+#include "testing/scene/sim_camera.h"
+
+namespace zenu::testing {
+
+// A Coordinator on sim's library, without the time filter so that frames
+// settle quickly.
+inline std::shared_ptr<dimension::Coordinator> SimCoordinator(SimCamera& sim) {
+  dimension::Coordinator::Options o;
+  o.library = sim.library();
+  o.executableDir = sim.exe.path();
+  auto c = dimension::NewCoordinator(std::move(o));
+  dimension::FilterConfig filters = dimension::DefaultFilterConfig();
+  filters.time_enabled = false;
+  c->SetFilters(filters);
+  return c;
+}
+
+// Connects and calibrates on the empty table. A simulator starved of processor
+// time loses frames; the operator's answer to a lost camera is Connect, then
+// Calibrate again.
+inline Result<dimension::CalibrationPtr> ConnectAndCalibrate(dimension::Coordinator& c) {
+  Result<dimension::CalibrationPtr> cal = Fail(dimension::ErrNoCamera);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (Error err = c.Connect()) {
+      cal = Fail(err);
+      continue;
+    }
+    cal = c.Calibrate();
+    if (cal || dimension::ErrorCode(cal.error()) != "no_camera") break;
+  }
+  return cal;
+}
+
+}  // namespace zenu::testing
