@@ -1,4 +1,6 @@
-# zenu_add_test(name SOURCES a_test.cpp ... LIBS lib ... [LABELS l ...])
+# zenu_add_test(name SOURCES a_test.cpp ... LIBS lib ... [LABELS l ...] [SIM_CAMERA])
+# SIM_CAMERA: the tests drive the simulated camera on the real clock; they run
+# one at a time, as a starved simulator drops frames.
 # One test binary per module, registered with CTest test by test (cross-built:
 # one CTest test per binary, run by the emulator).
 include(GoogleTest)
@@ -6,12 +8,16 @@ function(zenu_add_test name)
   if(NOT ZENU_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SIM_CAMERA" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   zenu_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
+  endif()
+  set(lock)
+  if(T_SIM_CAMERA)
+    set(lock RESOURCE_LOCK sim_camera)
   endif()
   if(CMAKE_CROSSCOMPILING)
     # Each start of the emulator costs seconds: one test per binary.
@@ -31,6 +37,6 @@ function(zenu_add_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ${lock}
     TEST_PREFIX "${name}.")
 endfunction()

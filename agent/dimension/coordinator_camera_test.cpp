@@ -2,10 +2,18 @@
 // out and loaded, over its simulated camera, on the real clock.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <filesystem>
+#include <regex>
+
 #include "agent/dimension/coordinator.h"
+#include "base/file.h"
+#include "base/json_value.h"
 #include "testing/camera/known_units.h"
 #include "testing/eventually.h"
 #include "testing/scene/sim_coordinator.h"
+#include "testing/tempdir.h"
+#include "testing/webhook_receiver.h"
 
 namespace zenu::dimension {
 namespace {
@@ -69,11 +77,11 @@ TEST(CoordinatorCamera, MeasuresAPlacedBoxAndLosesTheCameraWhenUnplugged) {
 
   // The brighter box makes auto exposure step down a few times, and each step
   // starts the frames afresh; on a loaded machine the simulator may also fall
-  // behind. A not_stable answer is asked again.
+  // behind.
   Result<MeasurementPtr> r;
   for (int attempt = 0; attempt < 8; ++attempt) {
     r = c->Measure();
-    if ((r ? (*r)->ErrorCode : ErrorCode(r.error())) != "not_stable") break;
+    if (!zenu::testing::AskAgain(*c, r ? (*r)->ErrorCode : ErrorCode(r.error()))) break;
   }
   ASSERT_TRUE(r) << r.error() << ::testing::PrintToString(c->GetLogs());
   const MeasurementResult& m = **r;
@@ -92,6 +100,74 @@ TEST(CoordinatorCamera, MeasuresAPlacedBoxAndLosesTheCameraWhenUnplugged) {
   EXPECT_TRUE(st.Calibrated);
   EXPECT_EQ(st.Calibration, *cal);
   EXPECT_EQ(ErrorCode(c->Measure().error()), "no_camera");
+  c->Shutdown();
+}
+
+// Delivery end to end: an order measured over the simulated camera leaves
+// its payload and point cloud in the save folder and reaches the webhook with
+// the cloud embedded.
+TEST(CoordinatorCamera, DeliveredOrderIsSavedAndPostedWithItsPointCloud) {
+  SimCamera sim(R"({"table_mm": 800})");
+  auto c = zenu::testing::SimCoordinator(sim);
+  zenu::testing::TempDir saves;
+  zenu::testing::WebhookReceiver hook(200);
+  ASSERT_FALSE(c->SetSaveSettings(saves.path().string(), true));
+  c->SetWebhook(true, hook.URL());
+  c->SetPcdSettings(true, false);
+  auto cal = zenu::testing::ConnectAndCalibrate(*c);
+  ASSERT_TRUE(cal && *cal && (*cal)->Status != "error") << ::testing::PrintToString(c->GetLogs());
+  sim.control(R"({"op": "place_box", "x": 0.5, "y": 0.5, "width": 0.3, "length": 0.25, "height_mm": 150})");
+
+  OrderReply reply;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    reply = c->MeasureForOrder("A-17", 0);
+    if (!zenu::testing::AskAgain(*c, reply.Res ? (*reply.Res)->ErrorCode : ErrorCode(reply.Res.error()))) break;
+  }
+  ASSERT_TRUE(reply.Res) << reply.Res.error();
+  const MeasurementResult& m = **reply.Res;
+  ASSERT_EQ(m.Status, "ok") << m.ErrorCode << ": " << m.Message;
+
+  // "<day>/<14 digits>_A-17.json" and ".pcd", the day and stamp in GMT+7.
+  std::filesystem::path json, pcd;
+  ASSERT_TRUE(zenu::testing::Eventually([&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(saves.path(), ec)) {
+      if (e.path().extension() == ".json") json = e.path();
+      if (e.path().extension() == ".pcd") pcd = e.path();
+    }
+    return !json.empty() && !pcd.empty() && !hook.bodies().empty();
+  }, std::chrono::seconds(30)));
+  EXPECT_TRUE(std::regex_match(json.parent_path().filename().string(), std::regex(R"(\d{4}-\d{2}-\d{2})")));
+  EXPECT_TRUE(std::regex_match(json.filename().string(), std::regex(R"(\d{14}_A-17\.json)"))) << json;
+  EXPECT_EQ(pcd.stem(), json.stem());
+  auto text = fs::ReadFile(json);
+  ASSERT_TRUE(text);
+  auto saved = json::Parse(*text);
+  ASSERT_TRUE(saved) << *text;
+  auto round1 = [](double v) { return std::round(v * 10) / 10; };
+  EXPECT_DOUBLE_EQ((*saved)["measured_width_mm"].get<double>(), round1(m.WidthMM));
+  EXPECT_DOUBLE_EQ((*saved)["measured_length_mm"].get<double>(), round1(m.LengthMM));
+  EXPECT_DOUBLE_EQ((*saved)["measured_height_mm"].get<double>(), round1(m.HeightMM));
+  EXPECT_EQ((*saved)["order_number"], "A-17");
+
+  // The point cloud as a reader sees it: the header's shape, then exactly
+  // that many points of three little-endian floats.
+  auto cloud = fs::ReadFile(pcd);
+  ASSERT_TRUE(cloud);
+  const size_t body = cloud->find("DATA binary\n");
+  ASSERT_NE(body, std::string::npos);
+  const std::string header = cloud->substr(0, body);
+  EXPECT_NE(header.find("\nWIDTH 640\n"), std::string::npos) << header;
+  EXPECT_NE(header.find("\nHEIGHT 480\n"), std::string::npos) << header;
+  EXPECT_NE(header.find("\nPOINTS 307200\n"), std::string::npos) << header;
+  EXPECT_EQ(cloud->size() - (body + std::string_view("DATA binary\n").size()), 307200u * 12);
+
+  // The webhook got the same payload with the cloud embedded.
+  auto posted = json::Parse(hook.bodies()[0]);
+  ASSERT_TRUE(posted);
+  EXPECT_EQ((*posted)["order_number"], "A-17");
+  EXPECT_EQ((*posted)["measured_height_mm"], (*saved)["measured_height_mm"]);
+  EXPECT_EQ((*posted)["pcd"]["points"], 307200);
   c->Shutdown();
 }
 

@@ -14,6 +14,7 @@
 #include "base/net/server.h"
 #include "testing/eventually.h"
 #include "testing/tempdir.h"
+#include "testing/webhook_receiver.h"
 #include "testing/scene/scene.h"
 #include "testing/scene/scripted_session.h"
 
@@ -556,40 +557,7 @@ TEST(CoordinatorEntries, ShutdownEndsAnOrdersDelay) {
 
 // ---- Delivery
 
-// A webhook receiver on the loopback.
-class Receiver {
- public:
-  explicit Receiver(int status) : srv_(net::Options{}) {
-    srv_.Handle("/hook", [this, status](const net::Request& r) {
-      std::lock_guard lk(mu_);
-      bodies_.push_back(r.body);
-      targets_.push_back(r.target);
-      contentTypes_.push_back(std::string(r.Header("Content-Type").value_or("")));
-      return net::Response{.status = status, .body = "thanks"};
-    });
-    EXPECT_FALSE(srv_.Listen());
-    th_ = std::thread([this] { srv_.Serve(); });
-  }
-  ~Receiver() {
-    srv_.Close();
-    th_.join();
-  }
-  uint16_t Port() const { return srv_.BoundPort(); }
-  std::vector<std::string> bodies() {
-    std::lock_guard lk(mu_);
-    return bodies_;
-  }
-  std::vector<std::string> contentTypes() {
-    std::lock_guard lk(mu_);
-    return contentTypes_;
-  }
-
- private:
-  net::Server srv_;
-  std::thread th_;
-  std::mutex mu_;
-  std::vector<std::string> bodies_, targets_, contentTypes_;
-};
+using Receiver = testing::WebhookReceiver;
 
 MeasurementPtr measured(const testing::Scene& s) {
   const testing::SceneRenderer r(s);

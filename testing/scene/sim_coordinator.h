@@ -41,4 +41,13 @@ inline Result<dimension::CalibrationPtr> ConnectAndCalibrate(dimension::Coordina
   return cal;
 }
 
+// Whether a measurement that answered code is worth asking again: not_stable
+// (each auto exposure step starts the frames afresh) is, and so is no_camera
+// once the camera connects again (a starved simulator loses it; the
+// calibration is kept).
+inline bool AskAgain(dimension::Coordinator& c, const std::string& code) {
+  if (code == "not_stable") return true;
+  return code == "no_camera" && !c.Connect();
+}
+
 }  // namespace zenu::testing
