@@ -261,6 +261,9 @@ TEST(LidarPreview, StuckViewerOversizedViewerAndFullFrames) {
   std::mt19937 rng(3);
   std::string lastA;
   int sent = 0;
+  // A frame waiting once may only mean its write has not started yet; the
+  // socket is full when one stays waiting frame after frame.
+  int waitingInARow = 0;
   bool stalled = false;
   for (; sent < 400 && !stalled; sent++) {
     std::vector<uint16_t> ir(640 * 480);
@@ -272,7 +275,8 @@ TEST(LidarPreview, StuckViewerOversizedViewerAndFullFrames) {
     lastA = std::move(*m);
     net::WsQueued q = stuck->Queued();
     ASSERT_LE(q.binaries, 1u);
-    stalled = q.binaries == 1;
+    waitingInARow = q.binaries == 1 ? waitingInARow + 1 : 0;
+    stalled = waitingInARow >= 5;
   }
   ASSERT_TRUE(stalled) << "the stuck viewer's socket never filled";
   for (int i = 0; i < 3; i++, sent++) {
