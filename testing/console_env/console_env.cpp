@@ -158,14 +158,18 @@ struct Env {
 int run(int argc, char** argv) {
   bool configured = false;
   std::string company;
+  std::string dimScenario;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--configured") {
       configured = true;
     } else if (a == "--company" && i + 1 < argc) {
       company = argv[++i];
+    } else if (a == "--dim-scenario-file" && i + 1 < argc) {
+      // The simulated camera's scenario for the agent (DORIX_SIM_SCENARIO).
+      dimScenario = argv[++i];
     } else {
-      std::cerr << "usage: console_env [--configured] [--company NAME]\n";
+      std::cerr << "usage: console_env [--configured] [--company NAME] [--dim-scenario-file PATH]\n";
       return 2;
     }
   }
@@ -221,6 +225,7 @@ int run(int argc, char** argv) {
         {"ZENUPRINT_SERIAL_PORTS", env.scale.Port()},
         {"PATH", env.tools->dir().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
     };
+    if (!dimScenario.empty()) vars["DORIX_SIM_SCENARIO"] = dimScenario;
     env.agent = std::make_unique<testing::ChildProcess>(std::vector<std::string>{std::getenv("ZENUPRINT_BIN")}, vars);
     bool up = testing::Eventually(
         [&] {

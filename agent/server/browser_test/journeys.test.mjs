@@ -9,6 +9,7 @@ import './journeys/printers.mjs';
 import './journeys/scale.mjs';
 import './journeys/logs.mjs';
 import './journeys/hostile.mjs';
+import './journeys/dimension.mjs';
 import './journeys/scripts.mjs';
 import './journeys/screens.mjs';
 
