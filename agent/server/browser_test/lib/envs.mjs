@@ -9,11 +9,15 @@ export const CONFIGURED = 'configured';
 export const HOSTILE = 'hostile';
 export const HOSTILE_TEXT = '<img src=x onerror=window.__x=1>';
 export const COMPANY = 'Siam Parcel Co.';
+// The simulated depth camera over a box on a table.
+export const CAMERA = 'camera';
+export const CAMERA_SCENE = { table_mm: 800, box: { length: 300, width: 200, height: 150 } };
 
 const options = {
   [FIRST_RUN]: {},
   [CONFIGURED]: { configured: true, company: COMPANY },
   [HOSTILE]: { configured: true, company: HOSTILE_TEXT },
+  [CAMERA]: { cameraScene: CAMERA_SCENE },
 };
 
 export function sharedEnv(name) {
