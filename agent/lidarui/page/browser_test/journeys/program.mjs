@@ -32,6 +32,16 @@ async function toHome(page) {
   await untilText(page, 'ZNL18 is ready', CAMERA_MS);
 }
 
+// Drags on the preview from one fraction of it to another.
+async function drag(page, [x0, y0], [x1, y1]) {
+  const r = await page.locator('#overlay').boundingBox();
+  await page.mouse.move(r.x + x0 * r.width, r.y + y0 * r.height);
+  await page.mouse.down();
+  await page.mouse.move(r.x + ((x0 + x1) / 2) * r.width, r.y + ((y0 + y1) / 2) * r.height);
+  await page.mouse.move(r.x + x1 * r.width, r.y + y1 * r.height);
+  await page.mouse.up();
+}
+
 describe('Lidar page on the program', { skip: skipReason || false }, () => {
   it('connects the camera: start step, connecting, then home with the model and frame rate', async () => {
     await withPage({ viewport: { width: 1280, height: 900 }, lang: 'en' }, async (page) => {
@@ -77,6 +87,31 @@ describe('Lidar page on the program', { skip: skipReason || false }, () => {
       });
       assert.ok(seen.w > 0 && seen.h > 0, JSON.stringify(seen));
       assert.ok(seen.hi - seen.lo >= 16, `the picture is nearly uniform: ${JSON.stringify(seen)}`);
+    });
+  });
+
+  it('saves a measuring frame over the box and a reference beside it, and the table check passes', async () => {
+    await withPage({ viewport: { width: 1280, height: 900 }, lang: 'en' }, async (page) => {
+      await openBench(page);
+      await toHome(page);
+      await page.locator('#go-start').click();
+      await until(page, () => !!document.getElementById('st-roi'), null, 'the frame step');
+      await until(page, () => document.getElementById('preview-ph').classList.contains('hidden'), null,
+        'the first preview frame', CAMERA_MS);
+      await drag(page, [0.25, 0.2], [0.75, 0.8]);
+      await page.locator('#draw-ref').click();
+      await drag(page, [0.03, 0.3], [0.15, 0.7]);
+      await untilText(page, 'drawn, not saved');
+      await page.locator('#check').click();
+      await until(page, () => !!document.getElementById('table-note'), null, 'the table check', CAMERA_MS);
+      const note = await page.locator('#table-note').textContent();
+      const m = note.match(/^OK: tilt ([\d.]+)°, distance (\d+) mm/);
+      assert.ok(m, `the table check: ${note}`);
+      assert.ok(Number(m[1]) <= 0.5, note);
+      assert.ok(Math.abs(Number(m[2]) - 800) <= 10, note);
+      assert.equal(await page.locator('#st-roi').textContent(), 'saved');
+      assert.equal(await page.locator('#st-ref').textContent(), 'saved');
+      await until(page, () => document.getElementById('level-line').textContent !== '', null, 'the spirit level', CAMERA_MS);
     });
   });
 });
