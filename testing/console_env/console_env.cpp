@@ -4,11 +4,13 @@
 // with the addresses, then answers one JSON line per command read from
 // standard input, and stops the agent when standard input ends.
 //
-//   console_env [--configured] [--company NAME]
+//   console_env [--configured] [--company NAME] [--camera-scene SCENE]
 //
 // --configured writes a configuration that points at the fake cloud with a
 // valid key and the local WebSocket server on; without it the agent starts as
-// on a first run (no configuration file).
+// on a first run (no configuration file). --camera-scene gives the agent the
+// camera library's simulated camera (known unit 0's calibration) streaming
+// SCENE, the scenario's scene object, e.g. {"table_mm": 800, "box": {...}}.
 //
 // Commands (one JSON object per line):
 //   {"cmd":"scale","data":"ST,NT,+0.100 kg\r\n"}   bytes from the scale
@@ -34,6 +36,8 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/json_value.h"
+#include "testing/camera/calib_builder.h"
+#include "testing/camera/known_units.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"
 #include "testing/fake_tools.h"
@@ -66,8 +70,25 @@ std::string failure(std::string_view text) {
 
 const std::string kOK = R"({"ok":true})";
 
+// The simulated camera's scenario, written into dir: its path, or what failed.
+Result<stdfs::path> writeScenario(const stdfs::path& dir, const std::string& scene) {
+  namespace cam = testing::camera;
+  std::string files;
+  for (int w : {320, 640}) {
+    const auto p = dir / fmt::format("block_{}.bin", w);
+    const auto b = cam::BuildEEPROMBlock(cam::KnownUnitPayload(0, w));
+    if (Error e = fs::WriteFile(p, std::string(b.begin(), b.end()), 0600)) return Fail(e);
+    files += fmt::format(R"({}"{}": {})", files.empty() ? "" : ", ", w, json::QuoteString(p.string()));
+  }
+  const auto scenario = dir / "scenario.json";
+  const std::string doc = fmt::format(R"({{"devices": [{{"calibration_files": {{{}}}, "scene": {}}}]}})", files, scene);
+  if (Error e = fs::WriteFile(scenario, doc, 0600)) return Fail(e);
+  return scenario;
+}
+
 struct Env {
   testing::TempDir home;
+  testing::TempDir sim;
   testing::FakeCloud cloud;
   testing::PtyPair scale;
   std::unique_ptr<testing::FakeTools> tools;
@@ -159,6 +180,7 @@ int run(int argc, char** argv) {
   bool configured = false;
   std::string company;
   std::string dimScenario;
+  std::string cameraScene;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--configured") {
@@ -168,8 +190,10 @@ int run(int argc, char** argv) {
     } else if (a == "--dim-scenario-file" && i + 1 < argc) {
       // The simulated camera's scenario for the agent (DORIX_SIM_SCENARIO).
       dimScenario = argv[++i];
+    } else if (a == "--camera-scene" && i + 1 < argc) {
+      cameraScene = argv[++i];
     } else {
-      std::cerr << "usage: console_env [--configured] [--company NAME] [--dim-scenario-file PATH]\n";
+      std::cerr << "usage: console_env [--configured] [--company NAME] [--dim-scenario-file PATH] [--camera-scene SCENE]\n";
       return 2;
     }
   }
@@ -210,6 +234,16 @@ int run(int argc, char** argv) {
     }
   }
 
+  std::string scenario;
+  if (!cameraScene.empty()) {
+    auto p = writeScenario(env.sim.path(), cameraScene);
+    if (!p) {
+      say(failure("the camera scenario: " + p.error().String()));
+      return 1;
+    }
+    scenario = p->string();
+  }
+
   // The console port is free a moment before the agent binds it; a stranger
   // taking it in between shows as an agent that never serves, and the start
   // is tried again.
@@ -226,6 +260,7 @@ int run(int argc, char** argv) {
         {"PATH", env.tools->dir().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
     };
     if (!dimScenario.empty()) vars["DORIX_SIM_SCENARIO"] = dimScenario;
+    if (!scenario.empty()) vars["DORIX_SIM_SCENARIO"] = scenario;
     env.agent = std::make_unique<testing::ChildProcess>(std::vector<std::string>{std::getenv("ZENUPRINT_BIN")}, vars);
     bool up = testing::Eventually(
         [&] {

@@ -6,6 +6,7 @@ import { stopAll } from '../../../server/browser_test/lib/envs.mjs';
 
 import './journeys/stubs.mjs';
 import './journeys/screens.mjs';
+import './journeys/program.mjs';
 
 if (skipReason) console.log(`# every journey skipped: ${skipReason}`);
 

@@ -15,6 +15,9 @@ export const HOSTILE = 'hostile';
 export const DIMENSION = 'dimension';
 export const HOSTILE_TEXT = '<img src=x onerror=window.__x=1>';
 export const COMPANY = 'Siam Parcel Co.';
+// The simulated depth camera over a box on a table.
+export const CAMERA = 'camera';
+export const CAMERA_SCENE = { table_mm: 800, box: { length: 300, width: 200, height: 150 } };
 
 const options = {
   [FIRST_RUN]: {},
@@ -23,6 +26,7 @@ const options = {
   // Its own agent, as the journey leaves the camera connected and calibrated,
   // with the simulated camera over a bare table.
   [DIMENSION]: { configured: true, company: COMPANY, dimScenario: { devices: [{ scene: { table_mm: 800 } }] } },
+  [CAMERA]: { cameraScene: CAMERA_SCENE },
 };
 
 export function sharedEnv(name) {
