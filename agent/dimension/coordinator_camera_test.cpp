@@ -167,7 +167,11 @@ TEST(CoordinatorCamera, DeliveredOrderIsSavedAndPostedWithItsPointCloud) {
   ASSERT_TRUE(posted);
   EXPECT_EQ((*posted)["order_number"], "A-17");
   EXPECT_EQ((*posted)["measured_height_mm"], (*saved)["measured_height_mm"]);
-  EXPECT_EQ((*posted)["pcd"]["points"], 307200);
+  // The embedded cloud holds the measuring frame's valid points only.
+  const int64_t embedded = (*posted)["pcd"]["points"].get<int64_t>();
+  EXPECT_GT(embedded, 0);
+  EXPECT_LE(embedded, 307200);
+  EXPECT_FALSE((*posted)["pcd"]["data"].get<std::string>().empty());
   c->Shutdown();
 }
 
