@@ -40,3 +40,29 @@ function(zenu_add_test name)
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ${lock}
     TEST_PREFIX "${name}.")
 endfunction()
+
+# zenu_browser_test(name ENTRY file.mjs SCREENS dir)
+# Browser journeys: Node's test runner drives Debian's Chromium
+# (playwright-core, installed by scripts/setup from the lock file) against the
+# agent that testing/console_env starts on the simulated camera. Screenshots go
+# to build/<dir>. Not registered without node on PATH.
+function(zenu_browser_test name)
+  if(NOT ZENU_TESTS OR CMAKE_CROSSCOMPILING)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "ENTRY;SCREENS" "" ${ARGN})
+  find_program(ZENU_NODE node)
+  if(NOT ZENU_NODE)
+    message(STATUS "${name}: no node on PATH (scripts/setup installs it); not registered")
+    return()
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${ZENU_NODE} --test ${B_ENTRY}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES
+    TIMEOUT 600
+    LABELS browser
+    RESOURCE_LOCK sim_camera
+    SKIP_REGULAR_EXPRESSION "# every journey skipped: "
+    ENVIRONMENT "ZENU_CONSOLE_ENV=$<TARGET_FILE:console_env>;ZENUPRINT_BIN=$<TARGET_FILE:zenuprint>;ZENU_SCREENS_DIR=${CMAKE_SOURCE_DIR}/build/${B_SCREENS}")
+endfunction()
