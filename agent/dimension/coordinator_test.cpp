@@ -16,6 +16,7 @@
 #include "testing/tempdir.h"
 #include "testing/webhook_receiver.h"
 #include "testing/scene/scene.h"
+#include "testing/scene/scripted_coordinator.h"
 #include "testing/scene/scripted_session.h"
 
 namespace zenu::dimension {
@@ -89,74 +90,11 @@ bool anyContains(const std::vector<std::string>& lines, std::string_view text) {
   return false;
 }
 
-// A Coordinator over the scripted camera on a manual clock. While a call is
-// driven, every step of the clock hands the running session one more frame of
-// the scene shown (a few distinct frames in turn, so each one is fresh).
-struct Fixture {
-  ManualClock clock;
-  std::shared_ptr<testing::ScriptedSession> script;
-  std::shared_ptr<Coordinator> c;
-  std::mutex m;
-  // The scene shown; none: the camera delivers nothing.
-  std::shared_ptr<const std::vector<testing::Frame>> frames;
-  size_t next = 0;
-
-  Fixture() : script(std::make_shared<testing::ScriptedSession>(emptyTable())) {
-    show(emptyTable());
-    Coordinator::Options o;
-    o.clock = &clock;
-    o.library = script->Library();
-    o.executableDir = "/nonexistent";
-    c = NewCoordinator(std::move(o));
-  }
-  ~Fixture() {
-    // Shutdown ends every wait at once, so no clock needs driving.
-    if (c) c->Shutdown();
-  }
-
-  void show(const testing::Scene& s, int count = 4) {
-    const testing::SceneRenderer r(s);
-    std::vector<testing::Frame> fs;
-    for (int k = 0; k < count; ++k) {
-      fs.push_back(r.Render(static_cast<uint64_t>(k)));
-      fs.back().cloud.clear();  // the session computes its own
-    }
-    std::lock_guard lk(m);
-    frames = std::make_shared<const std::vector<testing::Frame>>(std::move(fs));
-  }
-  void blank() {
-    std::lock_guard lk(m);
-    frames.reset();
-  }
-
-  // One step: a frame to a running session, then the clock moves.
-  void step(Duration d = 100ms) {
-    std::shared_ptr<const std::vector<testing::Frame>> fs;
-    size_t k = 0;
-    {
-      std::lock_guard lk(m);
-      fs = frames;
-      k = next++;
-    }
-    if (fs && script->Recorded().running) (void)script->Deliver((*fs)[k % fs->size()], 2s);
-    clock.Advance(d);
-  }
-
-  // Runs fn on another task, stepping whenever something sleeps on the
-  // clock, until fn returns (bounded in real time).
+// The scripted Coordinator, driven past every wait but its live loop's tick.
+struct Fixture : testing::ScriptedCoordinator {
   template <class F>
   auto drive(F fn) -> decltype(fn()) {
-    auto fut = std::async(std::launch::async, std::move(fn));
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (fut.wait_for(1ms) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > end) {
-        ADD_FAILURE() << "driven call did not return";
-        c->Shutdown();
-        break;
-      }
-      if (clock.Pending() > CoordinatorPeer::loopTimers(*c)) step();
-    }
-    return fut.get();
+    return ScriptedCoordinator::drive(std::move(fn), idle());
   }
 
   zenu::Error connect() {
@@ -168,16 +106,12 @@ struct Fixture {
   // The calibration started on another task, driven to its end.
   template <class T>
   T finish(std::future<T>& fut) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (fut.wait_for(1ms) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > end) {
-        ADD_FAILURE() << "call did not return";
-        c->Shutdown();
-        break;
-      }
-      if (clock.Pending() > CoordinatorPeer::loopTimers(*c)) step();
-    }
-    return fut.get();
+    return wait(fut, idle());
+  }
+
+ private:
+  IdleTimers idle() {
+    return [this] { return CoordinatorPeer::loopTimers(*c); };
   }
 };
 

@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "testing/eventually.h"
 #include "testing/scene/scene.h"
+#include "testing/scene/scripted_coordinator.h"
 #include "testing/scene/scripted_session.h"
 #include "testing/tempdir.h"
 
@@ -55,37 +56,13 @@ struct FixedTZ {
   }
 };
 
-testing::Scene emptyTable() {
-  testing::Scene s;
-  s.camera = testing::Camera::Mode(640);
-  s.tableDistance = 1000;
-  s.artefacts.noiseSigma = 2;
-  return s;
-}
-
-// A Coordinator over the scripted camera on a manual clock, and the console
-// over it with its folder in a temporary HOME.
-struct Fixture {
-  FixedTZ tz;
+// The scripted Coordinator, and the console over it with its folder in a
+// temporary HOME.
+struct Fixture : FixedTZ, testing::ScriptedCoordinator {
   testing::TempDir home;
-  ManualClock clock;
-  std::shared_ptr<testing::ScriptedSession> script = std::make_shared<testing::ScriptedSession>(emptyTable());
-  std::shared_ptr<dimension::Coordinator> c;
   std::shared_ptr<App> app;
-  std::vector<testing::Frame> frames;
-  std::atomic<size_t> next{0};
 
   explicit Fixture(Options o = {}, bool start = true) {
-    const testing::SceneRenderer r(emptyTable());
-    for (int k = 0; k < 4; ++k) {
-      frames.push_back(r.Render(static_cast<uint64_t>(k)));
-      frames.back().cloud.clear();
-    }
-    dimension::Coordinator::Options co;
-    co.clock = &clock;
-    co.library = script->Library();
-    co.executableDir = "/nonexistent";
-    c = dimension::NewCoordinator(std::move(co));
     opts = std::move(o);
     if (opts.Dir.empty()) opts.Dir = home.path() / ".zenuprint" / "lidar";
     opts.clock = &clock;
@@ -98,27 +75,6 @@ struct Fixture {
   Options opts;
 
   stdfs::path dir() const { return opts.Dir; }
-
-  // One frame to a running session, then the clock moves.
-  void step() {
-    if (script->Recorded().running) (void)script->Deliver(frames[next++ % frames.size()], 2s);
-    clock.Advance(100ms);
-  }
-  // Runs fn on another task, stepping whenever something sleeps on the clock.
-  template <class F>
-  auto drive(F fn) -> decltype(fn()) {
-    auto fut = std::async(std::launch::async, std::move(fn));
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (fut.wait_for(1ms) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > end) {
-        ADD_FAILURE() << "driven call did not return";
-        c->Shutdown();
-        break;
-      }
-      if (clock.Pending() > 0) step();
-    }
-    return fut.get();
-  }
 
   net::Response call(std::string method, std::string target, std::string body = "",
                      std::vector<std::pair<std::string, std::string>> headers = {{"Host", "127.0.0.1:19999"}}) {

@@ -18,6 +18,7 @@
 #include "base/file.h"
 #include "testing/eventually.h"
 #include "testing/scene/scene.h"
+#include "testing/scene/scripted_coordinator.h"
 #include "testing/scene/scripted_session.h"
 #include "testing/tempdir.h"
 #include "testing/wstest/wsclient.h"
@@ -69,14 +70,6 @@ using namespace std::chrono_literals;
 using dimension::CoordinatorPeer;
 using nlohmann::json;
 
-testing::Scene emptyTable() {
-  testing::Scene s;
-  s.camera = testing::Camera::Mode(640);
-  s.tableDistance = 1000;
-  s.artefacts.noiseSigma = 2;
-  return s;
-}
-
 constexpr std::string_view kSavedCalibration = R"({
   "table_distance_mm": 1000, "tilt_angle_deg": 0.4, "plane_a": 0, "plane_b": 0, "plane_c": 1, "plane_d": 1000,
   "status": "ok", "message": "Calibrated", "median_z": 1000,
@@ -84,34 +77,19 @@ constexpr std::string_view kSavedCalibration = R"({
   "box": {"a": 1, "b": 0, "edge_mm": 1.5, "box_mm": [200, 300, 150], "fit_mm": [[200, 300, 150], [150, 300, 200]]},
   "saved": "2026-12-14 09:05"})";
 
-// A Coordinator over the scripted camera on a manual clock, the console App
-// over it, and the web console serving both on loopback.
-struct Env {
+// The scripted Coordinator, the console App over it, and the web console
+// serving both on loopback.
+struct Env : testing::ScriptedCoordinator {
   testing::TempDir home;
-  ManualClock clock;
-  std::shared_ptr<testing::ScriptedSession> script = std::make_shared<testing::ScriptedSession>(emptyTable());
-  std::shared_ptr<dimension::Coordinator> c;
   std::shared_ptr<App> app;
   std::unique_ptr<server::Server> console;
   std::thread th;
   uint16_t port = 0;
   Options opts;
-  std::vector<testing::Frame> frames;
-  std::atomic<size_t> next{0};
 
   explicit Env(Options o = {}, bool savedCalibration = false,
                const std::function<void(testing::ScriptedSession&)>& before = nullptr) {
     if (before) before(*script);
-    const testing::SceneRenderer r(emptyTable());
-    for (int k = 0; k < 4; ++k) {
-      frames.push_back(r.Render(static_cast<uint64_t>(k)));
-      frames.back().cloud.clear();
-    }
-    dimension::Coordinator::Options co;
-    co.clock = &clock;
-    co.library = script->Library();
-    co.executableDir = "/nonexistent";
-    c = dimension::NewCoordinator(std::move(co));
     opts = std::move(o);
     opts.Dir = home.path() / "lidar";
     opts.clock = &clock;
@@ -163,11 +141,6 @@ struct Env {
     return json::parse(r->body, nullptr, false);
   }
 
-  // One frame to a running session, then the clock moves.
-  void step() {
-    if (script->Recorded().running) (void)script->Deliver(frames[next++ % frames.size()], 2s);
-    clock.Advance(100ms);
-  }
   // Steps the clock whenever something sleeps on it, until pred holds.
   template <class P>
   bool until(P pred, std::chrono::seconds limit = 60s) {
@@ -181,12 +154,6 @@ struct Env {
       }
     }
     return true;
-  }
-  template <class F>
-  auto drive(F fn) -> decltype(fn()) {
-    auto fut = std::async(std::launch::async, std::move(fn));
-    EXPECT_TRUE(until([&] { return fut.wait_for(0s) == std::future_status::ready; }));
-    return fut.get();
   }
 
   std::vector<std::string> keys() const {
@@ -338,7 +305,8 @@ TEST(LidarPreview, LevelSpacing) {
   auto v = e.viewer();
   ASSERT_TRUE(v);
   auto good = [&] {
-    const testing::Frame& s = e.frames[0];
+    const auto shown = e.frames();
+    const testing::Frame& s = (*shown)[0];
     dimension::CapturedFrame f;
     f.Width = s.width;
     f.Height = s.height;
