@@ -13,8 +13,8 @@
 // A program that loads the library cannot call the export from outside, so
 // the library also takes commands from a file named by DORIX_SIM_CONTROL: a
 // writer creates <path>.tmp and renames it to <path>; the library claims it
-// by renaming it to <path>.taken, applies it, writes the reply to
-// <path>.reply.tmp, renames that to <path>.reply and removes <path>.taken.
+// by renaming it to <path>.taken, applies it, removes <path>.taken and leaves
+// the reply in <path>.reply (written to <path>.reply.tmp, then renamed).
 #pragma once
 
 #include <condition_variable>
