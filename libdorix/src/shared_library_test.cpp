@@ -4,12 +4,15 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "libdorix/include/dorix.h"
 #include "testing/tempdir.h"
@@ -144,6 +147,41 @@ TEST(SharedLibrary, ScenarioChoosesDevicesAndFaults) {
   EXPECT_EQ(calibration(h, 640, block, sizeof block), -4);
   EXPECT_EQ(lib.lastError(h), "calibration block at 0x0c00 has bad length 2025");
   close(h);
+}
+
+std::filesystem::path suffixed(std::filesystem::path path, const char* suffix) { return path += suffix; }
+
+// A command written by the file protocol and its reply, or "" when none came.
+std::string sendFile(const std::filesystem::path& path, const std::string& json) {
+  std::ofstream(suffixed(path, ".tmp"), std::ios::binary) << json;
+  std::filesystem::rename(suffixed(path, ".tmp"), path);
+  const auto reply = suffixed(path, ".reply");
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(reply)) {
+    if (std::chrono::steady_clock::now() > limit) return "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::ifstream in(reply, std::ios::binary);
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::filesystem::remove(reply);
+  return text;
+}
+
+TEST(SharedLibrary, TakesCommandsFromTheControlFile) {
+  zenu::testing::TempDir dir;
+  const auto path = dir.path() / "control.json";
+  ::setenv("DORIX_SIM_CONTROL", path.c_str(), 1);
+  Library lib;
+  auto list = lib.fn<decltype(dorix_list)>("dorix_list");
+  EXPECT_EQ(list(nullptr, 0), 1) << "the library's first call makes its camera and the file's watcher";
+  ::unsetenv("DORIX_SIM_CONTROL");
+
+  EXPECT_EQ(sendFile(path, R"({"op": "fly"})"), R"({"error":"unknown op \"fly\""})");
+  EXPECT_EQ(sendFile(path, "not json").substr(0, 10), R"({"error":")");
+  EXPECT_EQ(sendFile(path, R"({"op": "unplug"})"), R"({"ok":true})");
+  EXPECT_EQ(list(nullptr, 0), 0) << "unplugged: not listed";
+  EXPECT_EQ(sendFile(path, R"({"op": "replug"})"), R"({"ok":true})");
+  EXPECT_EQ(list(nullptr, 0), 1);
 }
 
 TEST(SharedLibrary, UnreadableScenarioListsNothing) {

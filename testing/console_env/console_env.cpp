@@ -10,7 +10,8 @@
 // valid key and the local WebSocket server on; without it the agent starts as
 // on a first run (no configuration file). --camera-scene gives the agent the
 // camera library's simulated camera (known unit 0's calibration) streaming
-// SCENE, the scenario's scene object, e.g. {"table_mm": 800, "box": {...}}.
+// SCENE, the scenario's scene object, e.g. {"table_mm": 800, "box": {...}},
+// and steerable while it runs through the command file DORIX_SIM_CONTROL names.
 //
 // Commands (one JSON object per line):
 //   {"cmd":"scale","data":"ST,NT,+0.100 kg\r\n"}   bytes from the scale
@@ -20,6 +21,8 @@
 //                                                   (at init and when the console tests the key)
 //   {"cmd":"printers","lpstat":"A\nB\n..."}         what lpstat prints from now on
 //   {"cmd":"stderr"}                                the agent's standard error so far
+//   {"cmd":"camera","op":{"op":"set_box",...}}      a command to the simulated camera
+//                                                   (--camera-scene), answered with its reply
 // Answer: {"ok":true} (with "text" for stderr) or {"error":"...","ok":false}.
 #include <csignal>
 #include <cstdio>
@@ -98,6 +101,7 @@ struct Env {
   std::mutex companyMu;
   std::string company = "Fake Print Co";
   std::vector<std::unique_ptr<testing::WsClient>> clients;
+  stdfs::path cameraControl;  // the simulated camera's command file, with --camera-scene
 
   Result<std::unique_ptr<testing::WsClient>> dial() {
     if (wsPort == 0) return Fail(Error::New("the local WebSocket server is off (start with --configured)"));
@@ -127,6 +131,34 @@ struct Env {
       w.BeginObject().Field("company_name", company).Field("valid", true).EndObject();
       return testing::Reply::JSON(200, w.str());
     });
+  }
+
+  // One command to the camera library in the agent: written whole (a rename
+  // of a finished file), then its reply awaited.
+  std::string camera(const json::Value& op) {
+    if (cameraControl.empty()) return failure("camera: no simulated camera (start with --camera-scene)");
+    if (!op.is_object()) return failure("camera: want an \"op\" object");
+    auto text = json::Marshal(op);
+    if (!text) return failure("camera: " + text.error().String());
+    stdfs::path reply = cameraControl, tmp = cameraControl;
+    reply += ".reply";
+    tmp += ".tmp";
+    std::error_code ec;
+    stdfs::remove(reply, ec);
+    if (Error e = fs::AtomicWriteVia(cameraControl, tmp, *text)) return failure("camera: " + e.String());
+    if (!testing::Eventually([&] { return stdfs::exists(reply); }, 20s)) {
+      stdfs::remove(cameraControl, ec);  // not taken: no later start of the library acts on it
+      return failure("camera: no reply within 20 s (the camera library answers once the agent has used the camera)");
+    }
+    auto answer = fs::ReadFile(reply);
+    stdfs::remove(reply, ec);
+    if (!answer) return failure("camera: " + answer.error().String());
+    auto parsed = json::Parse(*answer);
+    if (parsed && parsed->is_object() && parsed->contains("ok") && parsed->at("ok") == true) return kOK;
+    if (parsed && parsed->is_object() && parsed->contains("error") && parsed->at("error").is_string()) {
+      return failure(parsed->at("error").get<std::string>());
+    }
+    return failure("camera: unexpected reply " + *answer);
   }
 
   std::string run(const json::Value& cmd) {
@@ -167,6 +199,7 @@ struct Env {
       (*c)->Close(1000);
       return kOK;
     }
+    if (what == "camera") return camera(cmd.contains("op") ? cmd.at("op") : json::Value());
     if (what == "stderr") {
       json::Writer w;
       w.BeginObject().Field("ok", true).Field("text", agent->Stderr()).EndObject();
@@ -242,6 +275,7 @@ int run(int argc, char** argv) {
       return 1;
     }
     scenario = p->string();
+    env.cameraControl = env.sim.path() / "control.json";
   }
 
   // The console port is free a moment before the agent binds it; a stranger
@@ -261,6 +295,7 @@ int run(int argc, char** argv) {
     };
     if (!dimScenario.empty()) vars["DORIX_SIM_SCENARIO"] = dimScenario;
     if (!scenario.empty()) vars["DORIX_SIM_SCENARIO"] = scenario;
+    if (!env.cameraControl.empty()) vars["DORIX_SIM_CONTROL"] = env.cameraControl.string();
     env.agent = std::make_unique<testing::ChildProcess>(std::vector<std::string>{std::getenv("ZENUPRINT_BIN")}, vars);
     bool up = testing::Eventually(
         [&] {

@@ -109,20 +109,7 @@ FrameScene sceneOf(const json& v, const std::string& at) {
   if (v.contains("tilt_x_deg")) s.tilt_x_deg = realOf(v["tilt_x_deg"], at + ".tilt_x_deg");
   if (v.contains("tilt_y_deg")) s.tilt_y_deg = realOf(v["tilt_y_deg"], at + ".tilt_y_deg");
   if (v.contains("temporal_noise")) s.temporal_noise = boolOf(v["temporal_noise"], at + ".temporal_noise");
-  if (v.contains("box") && !v["box"].is_null()) {
-    const json& b = v["box"];
-    const std::string bat = at + ".box";
-    onlyKeys(b, bat, {"length", "width", "height", "a", "b", "yaw_deg"});
-    TableBox box;
-    if (b.contains("length")) box.length = realOf(b["length"], bat + ".length");
-    if (b.contains("width")) box.width = realOf(b["width"], bat + ".width");
-    if (b.contains("height")) box.height = realOf(b["height"], bat + ".height");
-    if (b.contains("a")) box.a = realOf(b["a"], bat + ".a");
-    if (b.contains("b")) box.b = realOf(b["b"], bat + ".b");
-    if (b.contains("yaw_deg")) box.yaw_deg = realOf(b["yaw_deg"], bat + ".yaw_deg");
-    if (box.length <= 0 || box.width <= 0 || box.height <= 0) refuse(bat + ": sizes must be positive");
-    s.placed = box;
-  }
+  if (v.contains("box") && !v["box"].is_null()) s.placed = TableBoxOf(v["box"], at + ".box");
   return s;
 }
 
@@ -233,6 +220,19 @@ SimScene brokenScene() {
 
 }  // namespace
 
+TableBox TableBoxOf(const json& b, const std::string& at) {
+  onlyKeys(b, at, {"length", "width", "height", "a", "b", "yaw_deg"});
+  TableBox box;
+  if (b.contains("length")) box.length = realOf(b["length"], at + ".length");
+  if (b.contains("width")) box.width = realOf(b["width"], at + ".width");
+  if (b.contains("height")) box.height = realOf(b["height"], at + ".height");
+  if (b.contains("a")) box.a = realOf(b["a"], at + ".a");
+  if (b.contains("b")) box.b = realOf(b["b"], at + ".b");
+  if (b.contains("yaw_deg")) box.yaw_deg = realOf(b["yaw_deg"], at + ".yaw_deg");
+  if (box.length <= 0 || box.width <= 0 || box.height <= 0) refuse(at + ": sizes must be positive");
+  return box;
+}
+
 SimCameraConfig DefaultCameraConfig() {
   SimCameraConfig c;
   c.symbolic_link =
@@ -294,18 +294,22 @@ SimScene ParseScenario(std::string_view text) {
   return scene;
 }
 
-std::unique_ptr<platform::Platform> PlatformFromEnvironment() {
+SimScene SceneFromEnvironment() {
   const char* path = std::getenv("DORIX_SIM_SCENARIO");
-  if (!path || !*path) return std::make_unique<SimPlatform>(DefaultScene());
+  if (!path || !*path) return DefaultScene();
   try {
     std::ifstream in(path, std::ios::binary);
     if (!in) refuse(std::string("cannot read ") + path);
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    return std::make_unique<SimPlatform>(ParseScenario(text));
+    return ParseScenario(text);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "dorix: simulated camera scenario %s: %s\n", path, e.what());
-    return std::make_unique<SimPlatform>(brokenScene());
+    return brokenScene();
   }
+}
+
+std::unique_ptr<platform::Platform> PlatformFromEnvironment() {
+  return std::make_unique<SimPlatform>(SceneFromEnvironment());
 }
 
 }  // namespace libdorix::sim

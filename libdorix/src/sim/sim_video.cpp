@@ -194,6 +194,12 @@ void SimVideo::removeBox() {
   scene_.placed.reset();
 }
 
+void SimVideo::setBox(std::optional<TableBox> box) {
+  std::lock_guard lock(mu_);
+  scene_.box.reset();
+  scene_.placed = box;
+}
+
 void SimVideo::unplug() {
   std::lock_guard lock(mu_);
   unplugged_ = true;

@@ -99,6 +99,8 @@ class SimVideo {
   bool waitReadersGone(std::chrono::milliseconds limit = std::chrono::seconds(60));
   void placeBox(SimBox box);
   void removeBox();
+  // A box in table coordinates in place of any box there was; none: a bare table.
+  void setBox(std::optional<TableBox> box);
   void unplug();
   void replug();
   bool unplugged() const;

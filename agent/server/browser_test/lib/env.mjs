@@ -71,6 +71,8 @@ export class ConsoleEnv {
   setCompany(name) { return this.command({ cmd: 'company', name }); }
   setPrinters(lpstat) { return this.command({ cmd: 'printers', lpstat }); }
   async agentStderr() { return (await this.command({ cmd: 'stderr' })).text; }
+  // A command to the simulated camera while it runs, e.g. { op: 'set_box', box: { length: 300, ... } }.
+  camera(op) { return this.command({ cmd: 'camera', op }); }
 
   // The configuration file as the agent last wrote it.
   config() { return JSON.parse(readFileSync(this.info.config, 'utf8')); }
