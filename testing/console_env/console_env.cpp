@@ -4,11 +4,12 @@
 // with the addresses, then answers one JSON line per command read from
 // standard input, and stops the agent when standard input ends.
 //
-//   console_env [--configured] [--company NAME] [--camera-scene SCENE]
+//   console_env [--configured] [--settings JSON] [--company NAME] [--camera-scene SCENE]
 //
 // --configured writes a configuration that points at the fake cloud with a
 // valid key and the local WebSocket server on; without it the agent starts as
-// on a first run (no configuration file). --camera-scene gives the agent the
+// on a first run (no configuration file). --settings adds the keys of a JSON
+// object to that configuration. --camera-scene gives the agent the
 // camera library's simulated camera (known unit 0's calibration) streaming
 // SCENE, the scenario's scene object, e.g. {"table_mm": 800, "box": {...}},
 // and steerable while it runs through the command file DORIX_SIM_CONTROL names.
@@ -17,6 +18,7 @@
 //   {"cmd":"scale","data":"ST,NT,+0.100 kg\r\n"}   bytes from the scale
 //   {"cmd":"ws-client","name":"Packing desk"}       a local WebSocket client that names itself
 //   {"cmd":"log","prefix":"p","from":1,"count":100} log lines "Device named: p-0001"... in order
+//   {"cmd":"ws-send","text":"{...}"}                one message from a local WebSocket client
 //   {"cmd":"company","name":"Acme"}                 the company the cloud names from now on
 //                                                   (at init and when the console tests the key)
 //   {"cmd":"printers","lpstat":"A\nB\n..."}         what lpstat prints from now on
@@ -200,6 +202,16 @@ struct Env {
       return kOK;
     }
     if (what == "camera") return camera(cmd.contains("op") ? cmd.at("op") : json::Value());
+    if (what == "ws-send") {
+      // A client of its own sends one text; its ping's answer shows the
+      // server has read (and relayed) it.
+      auto c = dial();
+      if (!c) return failure(c.error().String());
+      if (Error e = (*c)->Send(cmd.value("text", ""))) return failure(e.String());
+      if (Error e = (*c)->PingServer(10s)) return failure(e.String());
+      (*c)->Close(1000);
+      return kOK;
+    }
     if (what == "stderr") {
       json::Writer w;
       w.BeginObject().Field("ok", true).Field("text", agent->Stderr()).EndObject();
@@ -211,6 +223,7 @@ struct Env {
 
 int run(int argc, char** argv) {
   bool configured = false;
+  json::Value settings = json::Value::object();
   std::string company;
   std::string dimScenario;
   std::string cameraScene;
@@ -218,6 +231,13 @@ int run(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--configured") {
       configured = true;
+    } else if (a == "--settings" && i + 1 < argc) {
+      auto v = json::Parse(argv[++i]);
+      if (!v || !v->is_object()) {
+        std::cerr << "console_env: --settings wants a JSON object\n";
+        return 2;
+      }
+      settings = std::move(*v);
     } else if (a == "--company" && i + 1 < argc) {
       company = argv[++i];
     } else if (a == "--dim-scenario-file" && i + 1 < argc) {
@@ -226,7 +246,7 @@ int run(int argc, char** argv) {
     } else if (a == "--camera-scene" && i + 1 < argc) {
       cameraScene = argv[++i];
     } else {
-      std::cerr << "usage: console_env [--configured] [--company NAME] [--dim-scenario-file PATH] [--camera-scene SCENE]\n";
+      std::cerr << "usage: console_env [--configured] [--settings JSON] [--company NAME] [--dim-scenario-file PATH] [--camera-scene SCENE]\n";
       return 2;
     }
   }
@@ -254,14 +274,11 @@ int run(int argc, char** argv) {
       say(failure(e.String()));
       return 1;
     }
-    json::Writer w;
-    w.BeginObject()
-        .Field("server_url", env.cloud.URL())
-        .Field("api_key", kAPIKey)
-        .Field("ws_enabled", true)
-        .Field("ws_port", env.wsPort)
-        .EndObject();
-    if (Error e = fs::WriteFile(config, w.str(), 0600)) {
+    settings["server_url"] = env.cloud.URL();
+    settings["api_key"] = kAPIKey;
+    settings["ws_enabled"] = true;
+    settings["ws_port"] = env.wsPort;
+    if (Error e = fs::WriteFile(config, settings.dump(), 0600)) {
       say(failure(e.String()));
       return 1;
     }

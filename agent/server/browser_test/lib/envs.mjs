@@ -15,9 +15,11 @@ export const HOSTILE = 'hostile';
 export const DIMENSION = 'dimension';
 export const HOSTILE_TEXT = '<img src=x onerror=window.__x=1>';
 export const COMPANY = 'Siam Parcel Co.';
-// The simulated depth camera over a box on a table.
+// The simulated depth camera over a box on a table, the local WebSocket
+// server on, and a preset near the box under a hostile alias.
 export const CAMERA = 'camera';
 export const CAMERA_SCENE = { table_mm: 800, box: { length: 300, width: 200, height: 150 } };
+export const CAMERA_PRESET = { alias: HOSTILE_TEXT, width_mm: 205, length_mm: 305, height_mm: 150 };
 
 const options = {
   [FIRST_RUN]: {},
@@ -26,7 +28,12 @@ const options = {
   // Its own agent, as the journey leaves the camera connected and calibrated,
   // with the simulated camera over a bare table.
   [DIMENSION]: { configured: true, company: COMPANY, dimScenario: { devices: [{ scene: { table_mm: 800 } }] } },
-  [CAMERA]: { cameraScene: CAMERA_SCENE },
+  [CAMERA]: {
+    configured: true,
+    company: COMPANY,
+    cameraScene: CAMERA_SCENE,
+    settings: { dimension_presets_enabled: true, dimension_presets: [CAMERA_PRESET] },
+  },
 };
 
 export function sharedEnv(name) {

@@ -1,27 +1,39 @@
 // The page against the program itself on the simulated depth camera (a box on
-// a table). The page clock stays paused: the connect and the live picture
-// need no page timer, so every step waits on what the program sends.
+// a table), one agent for the whole suite: each journey goes on from where the
+// one before left the camera. The page clock stays paused: the connect and
+// the live picture need no page timer, so every step waits on what the
+// program sends.
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { describe, it } from 'node:test';
 
 import { skipReason, until, untilText, withPage } from '../../../../server/browser_test/lib/browser.mjs';
-import { CAMERA, sharedEnv } from '../../../../server/browser_test/lib/envs.mjs';
+import { CAMERA, CAMERA_PRESET, CAMERA_SCENE, HOSTILE_TEXT, sharedEnv } from '../../../../server/browser_test/lib/envs.mjs';
+import { policyViolations, watchPolicy } from '../lib/watch.mjs';
 
 // A camera connect under the sanitizers takes many seconds.
 const CAMERA_MS = 60_000;
+const BOX = CAMERA_SCENE.box;
 const PILL_FPS = /^ZNL18 · \d+\.\d fps$/;
+const SCREENS = process.env.ZENU_SCREENS_DIR || join(process.cwd(), 'lidar-screens');
 
-// The bench console's page, every text the pill has shown kept in __pills.
-async function openBench(page) {
-  const env = await sharedEnv(CAMERA);
-  await page.goto(env.page('/lidar/'));
-  await page.evaluate(() => {
-    const pill = document.getElementById('pill');
-    window.__pills = [pill.textContent];
-    new MutationObserver(() => window.__pills.push(pill.textContent))
-      .observe(pill, { childList: true, characterData: true, subtree: true });
+// A watched bench console page on the shared agent, failed on any policy
+// violation; every text the pill has shown is kept in __pills.
+async function withBench(fn) {
+  await withPage({ viewport: { width: 1280, height: 900 }, lang: 'en' }, async (page, problems) => {
+    await watchPolicy(page);
+    const env = await sharedEnv(CAMERA);
+    await page.goto(env.page('/lidar/'));
+    await page.evaluate(() => {
+      const pill = document.getElementById('pill');
+      window.__pills = [pill.textContent];
+      new MutationObserver(() => window.__pills.push(pill.textContent))
+        .observe(pill, { childList: true, characterData: true, subtree: true });
+    });
+    await fn(page, env);
+    problems.push(...await policyViolations(page));
   });
-  return env;
 }
 
 // The connected home step, connecting first when the camera is off.
@@ -42,10 +54,67 @@ async function drag(page, [x0, y0], [x1, y1]) {
   await page.mouse.up();
 }
 
+// Puts the simulated box on the table as given (sides in mm).
+async function placeBox(env, box) {
+  const r = await env.camera({ op: 'set_box', box });
+  assert.ok(r.ok, JSON.stringify(r));
+}
+
+// Presses Calibrate until the camera gives a steady picture: a settling
+// exposure or a box just turned reads as moving, and a person presses again.
+async function calibratePose(page, pose) {
+  const moving = 'The box is moving — hold it still and try again';
+  for (let tries = 0; ; tries++) {
+    assert.equal(await page.locator('#calibrate').textContent(), `Calibrate pose ${pose}`);
+    await page.locator('#calibrate').click();
+    await until(page, () => {
+      const b = document.getElementById('calibrate');
+      return b && !b.disabled;
+    }, null, `the answer to pose ${pose}`, CAMERA_MS);
+    const note = await page.locator('#box-note').textContent();
+    if (note !== moving || tries === 10) return note;
+  }
+}
+
+// The 2-D canvas's red channel spread, low to high.
+function spread(page, id) {
+  return page.evaluate((id) => {
+    const c = document.getElementById(id);
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let lo = 255;
+    let hi = 0;
+    for (let i = 0; i < d.length; i += 4) {
+      lo = Math.min(lo, d[i]);
+      hi = Math.max(hi, d[i]);
+    }
+    return { w: c.width, h: c.height, lo, hi };
+  }, id);
+}
+
+// An order command typed in the run step, answered by its result.
+async function measureOrder(page, order) {
+  await page.locator('#order').fill(order);
+  await page.locator('#order').press('Enter');
+  await until(page, () => {
+    const m = document.getElementById('measure');
+    return !m.disabled && !document.getElementById('reply-card').classList.contains('hidden');
+  }, null, `the result for ${order}`, CAMERA_MS);
+  return JSON.parse(await page.locator('#reply').textContent());
+}
+
+// Measures an order until the box holds still long enough to be measured.
+async function measureSteady(page, order) {
+  for (let tries = 0; ; tries++) {
+    const reply = await measureOrder(page, order);
+    if (reply.payload.error_code !== 'not_stable' || tries === 10) return reply;
+  }
+}
+
+const mm = (x) => Math.round(x);
+
 describe('Lidar page on the program', { skip: skipReason || false }, () => {
   it('connects the camera: start step, connecting, then home with the model and frame rate', async () => {
-    await withPage({ viewport: { width: 1280, height: 900 }, lang: 'en' }, async (page) => {
-      await openBench(page);
+    await withBench(async (page) => {
       await untilText(page, 'Connect the depth camera', CAMERA_MS);
       await page.locator('#go-connect').click();
       await untilText(page, 'ZNL18 is ready', CAMERA_MS);
@@ -69,30 +138,18 @@ describe('Lidar page on the program', { skip: skipReason || false }, () => {
   });
 
   it('replaces the placeholder with the first live frame, which shows the box on the table', async () => {
-    await withPage({ viewport: { width: 1280, height: 900 }, lang: 'en' }, async (page) => {
-      await openBench(page);
+    await withBench(async (page) => {
       await toHome(page);
       await until(page, () => document.getElementById('preview-ph').classList.contains('hidden'), null,
         'the first preview frame', CAMERA_MS);
-      const seen = await page.evaluate(() => {
-        const c = document.getElementById('preview');
-        const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-        let lo = 255;
-        let hi = 0;
-        for (let i = 0; i < d.length; i += 4) {
-          lo = Math.min(lo, d[i]);
-          hi = Math.max(hi, d[i]);
-        }
-        return { w: c.width, h: c.height, lo, hi };
-      });
+      const seen = await spread(page, 'preview');
       assert.ok(seen.w > 0 && seen.h > 0, JSON.stringify(seen));
       assert.ok(seen.hi - seen.lo >= 16, `the picture is nearly uniform: ${JSON.stringify(seen)}`);
     });
   });
 
-  it('saves a measuring frame over the box and a reference beside it, and the table check passes', async () => {
-    await withPage({ viewport: { width: 1280, height: 900 }, lang: 'en' }, async (page) => {
-      await openBench(page);
+  it('calibrates: frames over the box and beside it, the table check, both poses of the box, then the run step', async () => {
+    await withBench(async (page, env) => {
       await toHome(page);
       await page.locator('#go-start').click();
       await until(page, () => !!document.getElementById('st-roi'), null, 'the frame step');
@@ -112,6 +169,108 @@ describe('Lidar page on the program', { skip: skipReason || false }, () => {
       assert.equal(await page.locator('#st-roi').textContent(), 'saved');
       assert.equal(await page.locator('#st-ref').textContent(), 'saved');
       await until(page, () => document.getElementById('level-line').textContent !== '', null, 'the spirit level', CAMERA_MS);
+      mkdirSync(SCREENS, { recursive: true });
+      await page.screenshot({ path: join(SCREENS, 'lidar-frame.png'), fullPage: true });
+
+      await page.locator('#next').click();
+      await until(page, () => !!document.getElementById('box-w'), null, 'the box step');
+      await page.locator('#box-w').fill(String(BOX.width));
+      await page.locator('#box-l').fill(String(BOX.length));
+      await page.locator('#box-h').fill(String(BOX.height));
+      assert.equal(await calibratePose(page, 1), 'Pose 1 stored; now pose 2.');
+      assert.match(await page.locator('#box-place').textContent(), /turn the box onto another side/);
+      assert.ok(await page.locator('#test').isDisabled());
+
+      // Turned onto its long side: 200 mm up, 300 × 150 lying.
+      await placeBox(env, { length: BOX.length, width: BOX.height, height: BOX.width });
+      const done = await calibratePose(page, 2);
+      assert.match(done, /^Calibration done: /, done);
+      await placeBox(env, BOX);
+
+      await page.locator('#test').click();
+      await until(page, () => !!document.getElementById('order'), null, 'the run step', CAMERA_MS);
+      assert.equal(await page.locator('#measure').textContent(), 'boxmeasure');
+    });
+  });
+
+  it('measures an order over the local WebSocket server, draws the box, and resumes in the run step after a reload', async () => {
+    await withBench(async (page) => {
+      await until(page, () => !!document.getElementById('order'), null, 'the run step, resumed', CAMERA_MS);
+      const reply = await measureSteady(page, 'SO-1042');
+      assert.equal(reply.type, 'boxmeasure_result');
+      const p = reply.payload;
+      assert.equal(p.status, 'ok', JSON.stringify(p));
+      assert.equal(p.order_number, 'SO-1042');
+      assert.ok(Math.abs(p.measured_height_mm - BOX.height) <= 3, `height ${p.measured_height_mm}`);
+      assert.ok(Math.abs(p.measured_width_mm - BOX.width) <= 5, `width ${p.measured_width_mm}`);
+      assert.ok(Math.abs(p.measured_length_mm - BOX.length) <= 5, `length ${p.measured_length_mm}`);
+      // The preset near the box is what is sent; the note shows what was measured.
+      assert.equal(p.preset_alias, CAMERA_PRESET.alias);
+      const figs = await Promise.all(['#r-w', '#r-l', '#r-h'].map((id) => page.locator(id).textContent()));
+      assert.deepEqual(figs, [p.preset_width_mm, p.preset_length_mm, p.preset_height_mm].map((x) => String(mm(x))));
+      assert.equal(await page.locator('#r-note').textContent(),
+        `Preset ${CAMERA_PRESET.alias} (measured ${mm(p.measured_width_mm)} × ${mm(p.measured_length_mm)} × ${mm(p.measured_height_mm)} mm)`);
+
+      const height = await spread(page, 'height');
+      assert.ok(height.hi - height.lo >= 16, `the height view is nearly uniform: ${JSON.stringify(height)}`);
+      await until(page, () => !!document.querySelector('#view3d canvas:not(.hidden)'), null, 'the 3-D view', CAMERA_MS);
+      await page.clock.runFor(2000);
+      mkdirSync(SCREENS, { recursive: true });
+      await page.screenshot({ path: join(SCREENS, 'lidar-run.png'), fullPage: true });
+
+      await page.reload();
+      await until(page, () => !!document.getElementById('order'), null, 'the run step after a reload', CAMERA_MS);
+    });
+  });
+
+  it('shows outside text literally: the preset alias, a hostile order number and a relayed stream message', async () => {
+    await withBench(async (page, env) => {
+      // Every element the page makes from here on, to find one made from outside text.
+      await page.evaluate(() => {
+        window.__made = [];
+        new MutationObserver((records) => {
+          for (const r of records) {
+            for (const n of r.addedNodes) {
+              if (n.nodeType !== 1) continue;
+              for (const e of [n, ...n.querySelectorAll('*')]) window.__made.push(e.tagName);
+            }
+          }
+        }).observe(document, { childList: true, subtree: true });
+        window.__heads = [];
+        new MutationObserver(() => window.__heads.push(document.getElementById('mon-head').textContent))
+          .observe(document.getElementById('mon-head'), { childList: true, subtree: true, characterData: true });
+      });
+      await until(page, () => !!document.getElementById('order'), null, 'the run step', CAMERA_MS);
+      const order = '<b>o</b>"\'&';
+      const reply = await measureSteady(page, order);
+      assert.equal(reply.payload.order_number, order);
+      assert.equal(reply.payload.status, 'ok', JSON.stringify(reply.payload));
+      assert.match(await page.locator('#reply').textContent(), /"order_number": "<b>o<\/b>\\"'&"/);
+      assert.match(await page.locator('#r-note').textContent(), new RegExp(`^Preset ${HOSTILE_TEXT.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} `));
+
+      await page.locator('#live-btn').click();
+      await until(page, () => !document.getElementById('monitor').classList.contains('hidden'), null, 'the stream monitor');
+      const hostile = {
+        type: 'boxmeasure_live',
+        payload: { status: 'ok', preset_alias: `${HOSTILE_TEXT}M`, preset_width_mm: 300, preset_length_mm: 200, preset_height_mm: 150, stable: true, timestamp: '2026-12-15T10:20:30+07:00' },
+      };
+      // The relay reaches only sockets open when it is sent: send until the monitor shows it.
+      const want = `30.0 x 20.0 x 15.0 cm ${HOSTILE_TEXT}M`;
+      const end = Date.now() + CAMERA_MS;
+      while (!(await page.evaluate((w) => window.__heads.some((h) => h.startsWith(w)), want))) {
+        if (Date.now() > end) throw new Error(`the monitor never showed the relayed message: ${JSON.stringify(await page.evaluate(() => window.__heads))}`);
+        const r = await env.command({ cmd: 'ws-send', text: JSON.stringify(hostile) });
+        assert.ok(r.ok, JSON.stringify(r));
+        await new Promise((res) => setTimeout(res, 200));
+      }
+      await page.locator('#live-btn').click();
+
+      const seen = await page.evaluate(() => ({
+        ran: window.__x,
+        made: window.__made.filter((t) => t === 'IMG' || t === 'B'),
+        imgs: document.querySelectorAll('img').length,
+      }));
+      assert.deepEqual(seen, { ran: undefined, made: [], imgs: 0 });
     });
   });
 });

@@ -1,6 +1,6 @@
-// Screenshots for a person to look at, drawn from a stub console that sends a
-// table with one box on it: the frame step with its frames and spirit level,
-// and the run step after a measurement.
+// Screenshots drawn from a stub console that sends a table with one box on
+// it, for a person to look at beside the program's own: the frame step with
+// its frames and spirit level, and the run step after a measurement.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
@@ -75,7 +75,7 @@ describe('Lidar page screenshots', { skip: skipReason || false }, () => {
       stub.live.send(JSON.stringify({ type: 'level', level: { ...LEVEL, tilt_deg: 1.3, right_deg: 1.1, foot: [0.58, 0.47] } }));
       await page.locator('#check').click();
       await until(page, () => document.getElementById('level-line').textContent !== '' && !!document.getElementById('table-note'), null, 'the level and the check');
-      await page.screenshot({ path: join(dir, 'lidar-frame.png'), fullPage: true });
+      await page.screenshot({ path: join(dir, 'stub-frame.png'), fullPage: true });
 
       // The run step, as a reload resumes it once the console runs.
       Object.assign(stub.state, { mode: 'run', ws_url: 'ws://127.0.0.1:8', ws_commands: true });
@@ -86,7 +86,7 @@ describe('Lidar page screenshots', { skip: skipReason || false }, () => {
       stub.live.send(ir);
       await until(page, () => !!document.querySelector('#view3d canvas:not(.hidden)'), null, 'the 3-D view');
       await page.clock.runFor(2000);
-      await page.screenshot({ path: join(dir, 'lidar-run.png'), fullPage: true });
+      await page.screenshot({ path: join(dir, 'stub-run.png'), fullPage: true });
       t.diagnostic(`screenshots in ${dir}`);
     });
   });

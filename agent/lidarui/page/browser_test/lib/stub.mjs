@@ -10,6 +10,8 @@ import { fileURLToPath } from 'node:url';
 
 import { withPage } from '../../../../server/browser_test/lib/browser.mjs';
 
+import { policyViolations, watchPolicy } from './watch.mjs';
+
 const PAGE_DIR = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const BASE = 'http://127.0.0.1:9/lidar/';
 export const LIVE_URL = 'ws://127.0.0.1:9/lidar/api/live';
@@ -107,10 +109,7 @@ export class Stub {
 // error or a request off this computer (the shared watch), after fn.
 export async function withStub({ state = {}, lang = 'en', setup } = {}, fn) {
   await withPage({ viewport: { width: 1280, height: 900 }, lang }, async (page, problems) => {
-    await page.addInitScript(() => {
-      window.__csp = [];
-      document.addEventListener('securitypolicyviolation', (e) => window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`));
-    });
+    await watchPolicy(page);
     const stub = new Stub(page, state);
     if (setup) setup(stub);
     await stub.install();
@@ -120,8 +119,7 @@ export async function withStub({ state = {}, lang = 'en', setup } = {}, fn) {
     const stray = await page.evaluate(() => ['step', 'result-card', 'pill'].map((id) => document.getElementById(id).innerText)
       .join('\n').match(/\b(null|undefined|NaN)\b/));
     if (stray) problems.push(`the page shows ${stray[0]}`);
-    const violations = await page.evaluate(() => window.__csp);
-    if (violations.length > 0) problems.push(...violations.map((v) => `policy violation: ${v}`));
+    problems.push(...await policyViolations(page));
     const bare = stub.calls.filter((c) => c.lang !== 'en' && c.lang !== 'th' && c.lang !== 'zh-TW');
     if (bare.length > 0) problems.push(`calls without X-Lang: ${bare.map((c) => c.name).join(', ')}`);
   });
