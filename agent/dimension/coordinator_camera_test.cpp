@@ -75,14 +75,7 @@ TEST(CoordinatorCamera, MeasuresAPlacedBoxAndLosesTheCameraWhenUnplugged) {
   const double along = 0.25 * 480 / k.Fy * top;
   const double longer = std::max(across, along), shorter = std::min(across, along);
 
-  // The brighter box makes auto exposure step down a few times, and each step
-  // starts the frames afresh; on a loaded machine the simulator may also fall
-  // behind.
-  Result<MeasurementPtr> r;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    r = c->Measure();
-    if (!zenu::testing::AskAgain(*c, r ? (*r)->ErrorCode : ErrorCode(r.error()))) break;
-  }
+  const Result<MeasurementPtr> r = zenu::testing::MeasurePlaced(*c);
   ASSERT_TRUE(r) << r.error() << ::testing::PrintToString(c->GetLogs());
   const MeasurementResult& m = **r;
   ASSERT_EQ(m.Status, "ok") << m.ErrorCode << ": " << m.Message;
@@ -111,12 +104,15 @@ TEST(CoordinatorCamera, DeliveredOrderIsSavedAndPostedWithItsPointCloud) {
   auto c = zenu::testing::SimCoordinator(sim);
   zenu::testing::TempDir saves;
   zenu::testing::WebhookReceiver hook(200);
-  ASSERT_FALSE(c->SetSaveSettings(saves.path().string(), true));
-  c->SetWebhook(true, hook.URL());
-  c->SetPcdSettings(true, false);
   auto cal = zenu::testing::ConnectAndCalibrate(*c);
   ASSERT_TRUE(cal && *cal && (*cal)->Status != "error") << ::testing::PrintToString(c->GetLogs());
   sim.control(R"({"op": "place_box", "x": 0.5, "y": 0.5, "width": 0.3, "length": 0.25, "height_mm": 150})");
+  const auto seen = zenu::testing::MeasurePlaced(*c);
+  ASSERT_TRUE(seen && (*seen)->Status == "ok") << (seen ? (*seen)->Message : seen.error().String());
+  // Saved and posted from here on: only the order's measurement.
+  ASSERT_FALSE(c->SetSaveSettings(saves.path().string(), true));
+  c->SetWebhook(true, hook.URL());
+  c->SetPcdSettings(true, false);
 
   OrderReply reply;
   for (int attempt = 0; attempt < 8; ++attempt) {

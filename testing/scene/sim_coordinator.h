@@ -50,4 +50,17 @@ inline bool AskAgain(dimension::Coordinator& c, const std::string& code) {
   return code == "no_camera" && !c.Connect();
 }
 
+// Measures a box just placed until the picture shows it steady: frames taken
+// before the change still show the bare table (no_object), and each auto
+// exposure step the brighter box causes starts the frames afresh.
+inline Result<dimension::MeasurementPtr> MeasurePlaced(dimension::Coordinator& c) {
+  Result<dimension::MeasurementPtr> r = Fail(dimension::ErrNoCamera);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    r = c.Measure();
+    const std::string code = r ? (*r)->ErrorCode : dimension::ErrorCode(r.error());
+    if (code != "no_object" && !AskAgain(c, code)) break;
+  }
+  return r;
+}
+
 }  // namespace zenu::testing
