@@ -228,7 +228,12 @@ TEST(SharedLibrary, StreamsSynthesisedFramesUnderRunTimeControl) {
   EXPECT_EQ(frame[2 * 16], 4) << "frame counter in the metadata row";
   EXPECT_EQ(frame[2 * 182], 0) << "a normal frame";
   const int64_t first_time = info.TimestampNs;
-  EXPECT_GT(std::abs(sampleAt(frame, 640, 240, 320) - sampleAt(frame, 640, 10, 10)), 8) << "the box stands out";
+  // A pixel's four samples add up to its brightness: the nearer box top is brighter.
+  const auto brightness = [&](uint32_t row, uint32_t column) {
+    return sampleAt(frame, 640, row, column) + sampleAt(frame, 640, row, column + 1) +
+           sampleAt(frame, 640, row + 1, column) + sampleAt(frame, 640, row + 1, column + 1);
+  };
+  EXPECT_GT(brightness(240, 320), brightness(10, 10) + 200) << "the box stands out";
   const int box_centre = sampleAt(frame, 640, 240, 320);
 
   ASSERT_EQ(read(h, frame.data(), kBytes, 5000, &info), static_cast<int32_t>(kBytes)) << lib.lastError(h);

@@ -148,11 +148,11 @@ double readDistance(const Freq& f, double fppn, int X, int Y) {
 // distance `raw` whose reading comes nearest to want, and by how much it
 // misses. Trying several amplitudes matters at the end of the range, where a
 // phase a hair too far wraps to the other end of the wiggling table.
-std::pair<std::pair<int, int>, double> phasor(const Freq& f, double fppn, double raw, double want) {
+std::pair<std::pair<int, int>, double> phasor(const Freq& f, double fppn, double raw, double want, int swing) {
   const double phi = (raw - f.offset) / f.mmPerRad;
-  std::pair<int, int> best{kSwing, 0};
+  std::pair<int, int> best{swing, 0};
   double bestMiss = 1e9;
-  for (int amp = kSwing; amp > kSwing - 16 && bestMiss > 1e-3; amp--) {
+  for (int amp = swing; amp > swing - 16 && bestMiss > 1e-3; amp--) {
     const int X = int(std::lround(amp * std::cos(phi))), Y = int(std::lround(amp * std::sin(phi)));
     double miss = std::fabs(readDistance(f, fppn, X, Y) - want);
     miss = std::min(miss, f.range - miss);
@@ -161,20 +161,20 @@ std::pair<std::pair<int, int>, double> phasor(const Freq& f, double fppn, double
   return {best, bestMiss};
 }
 
-// Two taps around the bias that differ by v.
-std::pair<std::uint16_t, std::uint16_t> split(int v) {
-  const int hi = kBias + v / 2;
+// Two taps around the level that differ by v.
+std::pair<std::uint16_t, std::uint16_t> split(int level, int v) {
+  const int hi = level + v / 2;
   return {std::uint16_t(hi), std::uint16_t(hi - v)};
 }
 
-// Normal and shuffled taps whose differences carry the phasor (X, Y):
-// (N_A − S_A) − (N_D − S_D) = X and (N_C − S_C) − (N_B − S_B) = Y.
-std::pair<Taps, Taps> tapsFor(int X, int Y) {
+// Normal and shuffled taps around level whose differences carry the phasor
+// (X, Y): (N_A − S_A) − (N_D − S_D) = X and (N_C − S_C) − (N_B − S_B) = Y.
+std::pair<Taps, Taps> tapsFor(int level, int X, int Y) {
   const int x1 = X / 2, x2 = X - x1, y1 = Y / 2, y2 = Y - y1;
-  const auto [na, sa] = split(x1);
-  const auto [sd, nd] = split(x2);
-  const auto [nc, sc] = split(y1);
-  const auto [sb, nb] = split(y2);
+  const auto [na, sa] = split(level, x1);
+  const auto [sd, nd] = split(level, x2);
+  const auto [nc, sc] = split(level, y1);
+  const auto [sb, nb] = split(level, y2);
   return {Taps{na, nb, nc, nd}, Taps{sa, sb, sc, sd}};
 }
 
@@ -191,10 +191,13 @@ TapFunc SceneTaps::Func() const {
 }
 
 SceneTaps TapsForScene(const dorix::Calibration& c, int width, int height, float celsius,
-                       std::span<const float> depth) {
+                       std::span<const float> depth, std::span<const float> brightness) {
   const std::size_t n = std::size_t(width) * std::size_t(height);
   if (width <= 0 || height <= 0 || 640 % width != 0 || depth.size() != n) {
     throw std::invalid_argument("scene taps: depth must hold width × height values");
+  }
+  if (!brightness.empty() && brightness.size() != n) {
+    throw std::invalid_argument("scene taps: brightness must be empty or hold width × height values");
   }
   if (c.Fitting80.size() != dorix::kFittingValues || c.Fitting100.size() != dorix::kFittingValues) {
     throw std::invalid_argument("scene taps: calibration needs 21 fitting values per frequency");
@@ -226,6 +229,10 @@ SceneTaps TapsForScene(const dorix::Calibration& c, int width, int height, float
         }
         continue;
       }
+      // A dimmer return scales the tap level and the swing alike: the
+      // infrared picture follows, the depth stays.
+      const double k = brightness.empty() ? 1.0 : std::clamp(double(brightness[i]), 0.25, 1.0);
+      const int level = int(std::lround(kBias * k)), swing = int(std::lround(kSwing * k));
       // The pipeline truncates the depth: aim at the middle of the millimetre.
       const double cos = rayCos(c, x, y);
       const double along = (double(z) + 0.5 - c.DepthOffset) / cos;
@@ -233,9 +240,9 @@ SceneTaps TapsForScene(const dorix::Calibration& c, int width, int height, float
       auto place = [&](const Freq& f, Kind normal, Kind shuffled) {
         const double want = wrapInto(along, f.range);
         const double raw = rawDistance(f, f.fppn[i], want).first;
-        const auto [xy, m] = phasor(f, f.fppn[i], raw, want);
+        const auto [xy, m] = phasor(f, f.fppn[i], raw, want, swing);
         miss += m;
-        const auto [tn, ts] = tapsFor(xy.first, xy.second);
+        const auto [tn, ts] = tapsFor(level, xy.first, xy.second);
         out.PerKind[std::size_t(normal)][i] = tn;
         out.PerKind[std::size_t(shuffled)][i] = ts;
       };

@@ -42,9 +42,11 @@ struct SceneTaps {
 // depth holds W·H values: the depth in mm the pipeline should output (depth
 // offset included) at that pixel, or kNoReturn, or kSaturate. The temperature is
 // rounded to the sensor code's resolution (5/27 °C); the calibration must be
-// for this depth mode.
+// for this depth mode. brightness, when given, holds W·H return strengths
+// (1 the strongest, at most 4 times dimmer): the tap level and swing scale
+// with it, so the infrared picture shows it while the depth stays.
 SceneTaps TapsForScene(const dorix::Calibration& c, int width, int height, float celsius,
-                       std::span<const float> depth);
+                       std::span<const float> depth, std::span<const float> brightness = {});
 
 // The sensor temperature code for a temperature, and the temperature a code means.
 int TemperatureCode(float celsius);

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "testing/camera/depth_scene.h"
@@ -89,6 +90,22 @@ std::vector<float> sceneDepths(int w, int h, const FrameScene& scene) {
   return depth;
 }
 
+// How strongly each pixel's return comes back: falling with the square of
+// the distance from the nearest surface's, as a real sensor's light does (a
+// box top shows brighter than the table around it), and no dimmer than half.
+std::vector<float> sceneBrightness(std::span<const float> depth) {
+  float nearest = 0;
+  for (const float z : depth) {
+    if (z > 0 && (nearest == 0 || z < nearest)) nearest = z;
+  }
+  std::vector<float> out(depth.size(), 1);
+  if (nearest == 0) return out;
+  for (std::size_t i = 0; i < depth.size(); ++i) {
+    if (depth[i] > 0) out[i] = std::max(0.5f, (nearest / depth[i]) * (nearest / depth[i]));
+  }
+  return out;
+}
+
 // The frames of the last scene per mode: the inverse depth model runs once per
 // scene change (it takes about a second in the larger mode), after that each
 // frame is only encoded.
@@ -99,7 +116,9 @@ std::shared_ptr<const cam::RawStream> streamFor(int w, int h, FrameScene scene) 
   std::lock_guard lock(mu);
   auto it = made.find(w);
   if (it != made.end() && it->second.first == scene) return it->second.second;
-  const auto taps = cam::TapsForScene(cam::KnownUnitCalibration(0, w), w, h, kSensorCelsius, sceneDepths(w, h, scene));
+  const auto depth = sceneDepths(w, h, scene);
+  const auto taps =
+      cam::TapsForScene(cam::KnownUnitCalibration(0, w), w, h, kSensorCelsius, depth, sceneBrightness(depth));
   auto stream = std::make_shared<const cam::RawStream>(cam::StreamOptions{
       .Width = w, .Height = h, .Taps = taps.Func(), .TempHigh = taps.TempHigh, .TempLow = taps.TempLow});
   made[w] = {scene, stream};

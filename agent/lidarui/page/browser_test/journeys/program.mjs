@@ -142,9 +142,13 @@ describe('Lidar page on the program', { skip: skipReason || false }, () => {
       await toHome(page);
       await until(page, () => document.getElementById('preview-ph').classList.contains('hidden'), null,
         'the first preview frame', CAMERA_MS);
-      const seen = await spread(page, 'preview');
-      assert.ok(seen.w > 0 && seen.h > 0, JSON.stringify(seen));
-      assert.ok(seen.hi - seen.lo >= 16, `the picture is nearly uniform: ${JSON.stringify(seen)}`);
+      // The box top, nearer the camera, shows brighter than the table around it.
+      const grey = await page.evaluate(() => {
+        const c = document.getElementById('preview');
+        const at = (fx, fy) => c.getContext('2d').getImageData(Math.floor(fx * c.width), Math.floor(fy * c.height), 1, 1).data[0];
+        return { box: at(0.5, 0.5), table: at(0.1, 0.5) };
+      });
+      assert.ok(grey.box >= grey.table + 40, `the box does not stand out: ${JSON.stringify(grey)}`);
     });
   });
 
