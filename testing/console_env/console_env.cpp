@@ -225,7 +225,6 @@ int run(int argc, char** argv) {
   bool configured = false;
   json::Value settings = json::Value::object();
   std::string company;
-  std::string dimScenario;
   std::string cameraScene;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -240,13 +239,10 @@ int run(int argc, char** argv) {
       settings = std::move(*v);
     } else if (a == "--company" && i + 1 < argc) {
       company = argv[++i];
-    } else if (a == "--dim-scenario-file" && i + 1 < argc) {
-      // The simulated camera's scenario for the agent (DORIX_SIM_SCENARIO).
-      dimScenario = argv[++i];
     } else if (a == "--camera-scene" && i + 1 < argc) {
       cameraScene = argv[++i];
     } else {
-      std::cerr << "usage: console_env [--configured] [--settings JSON] [--company NAME] [--dim-scenario-file PATH] [--camera-scene SCENE]\n";
+      std::cerr << "usage: console_env [--configured] [--settings JSON] [--company NAME] [--camera-scene SCENE]\n";
       return 2;
     }
   }
@@ -310,7 +306,6 @@ int run(int argc, char** argv) {
         {"ZENUPRINT_SERIAL_PORTS", env.scale.Port()},
         {"PATH", env.tools->dir().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
     };
-    if (!dimScenario.empty()) vars["DORIX_SIM_SCENARIO"] = dimScenario;
     if (!scenario.empty()) vars["DORIX_SIM_SCENARIO"] = scenario;
     if (!env.cameraControl.empty()) vars["DORIX_SIM_CONTROL"] = env.cameraControl.string();
     env.agent = std::make_unique<testing::ChildProcess>(std::vector<std::string>{std::getenv("ZENUPRINT_BIN")}, vars);

@@ -8,7 +8,7 @@ const START_LIMIT_MS = 90_000;
 const COMMAND_LIMIT_MS = 30_000;
 
 export class ConsoleEnv {
-  static async start({ configured = false, settings = null, company = '', dimScenarioFile = '', cameraScene = null } = {}) {
+  static async start({ configured = false, settings = null, company = '', cameraScene = null } = {}) {
     const bin = process.env.ZENU_CONSOLE_ENV;
     if (!bin || !process.env.ZENUPRINT_BIN) {
       throw new Error('ZENU_CONSOLE_ENV and ZENUPRINT_BIN name the fixture and the agent (CTest sets both)');
@@ -17,7 +17,6 @@ export class ConsoleEnv {
     if (configured) args.push('--configured');
     if (settings) args.push('--settings', JSON.stringify(settings));
     if (company) args.push('--company', company);
-    if (dimScenarioFile) args.push('--dim-scenario-file', dimScenarioFile);
     if (cameraScene) args.push('--camera-scene', JSON.stringify(cameraScene));
     const env = new ConsoleEnv(spawn(bin, args, { stdio: ['pipe', 'pipe', 'pipe'] }));
     const first = await env.next(START_LIMIT_MS, 'the fixture to start');

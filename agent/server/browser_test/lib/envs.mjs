@@ -1,13 +1,8 @@
 // Agents shared by several journeys, started on first use and stopped once
 // at the end of the run (a failed stop fails the run: the agent must end cleanly).
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-
 import { ConsoleEnv } from './env.mjs';
 
 const started = new Map();
-const scenarioDirs = [];
 
 export const FIRST_RUN = 'first-run';
 export const CONFIGURED = 'configured';
@@ -27,7 +22,7 @@ const options = {
   [HOSTILE]: { configured: true, company: HOSTILE_TEXT },
   // Its own agent, as the journey leaves the camera connected and calibrated,
   // with the simulated camera over a bare table.
-  [DIMENSION]: { configured: true, company: COMPANY, dimScenario: { devices: [{ scene: { table_mm: 800 } }] } },
+  [DIMENSION]: { configured: true, company: COMPANY, cameraScene: { table_mm: 800 } },
   [CAMERA]: {
     configured: true,
     company: COMPANY,
@@ -38,14 +33,7 @@ const options = {
 
 export function sharedEnv(name) {
   if (!started.has(name)) {
-    const { dimScenario, ...opts } = options[name];
-    if (dimScenario) {
-      const dir = mkdtempSync(join(tmpdir(), 'zenu-dim-'));
-      scenarioDirs.push(dir);
-      opts.dimScenarioFile = join(dir, 'scenario.json');
-      writeFileSync(opts.dimScenarioFile, JSON.stringify(dimScenario));
-    }
-    started.set(name, ConsoleEnv.start(opts));
+    started.set(name, ConsoleEnv.start(options[name]));
   }
   return started.get(name);
 }
@@ -60,6 +48,5 @@ export async function stopAll() {
     }
   }
   started.clear();
-  for (const dir of scenarioDirs.splice(0)) rmSync(dir, { recursive: true, force: true });
   if (errors.length > 0) throw new Error(`an agent did not end cleanly:\n${errors.join('\n')}`);
 }
