@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <numbers>
 #include <map>
 #include <memory>
@@ -106,22 +107,35 @@ std::vector<float> sceneBrightness(std::span<const float> depth) {
   return out;
 }
 
-// The frames of the last scene per mode: the inverse depth model runs once per
-// scene change (it takes about a second in the larger mode), after that each
-// frame is only encoded.
+// The frames of the last two scenes per mode: the inverse depth model runs
+// once per scene change (it takes about a second in the larger mode), after
+// that each frame is only encoded. A scene is made outside the lock, so the
+// scene still showing keeps its frames coming while the next one is made.
 std::shared_ptr<const cam::RawStream> streamFor(int w, int h, FrameScene scene) {
   scene.temporal_noise = true;  // noise comes after: the same frames with and without
+  using Made = std::pair<FrameScene, std::shared_ptr<const cam::RawStream>>;
   static std::mutex mu;
-  static std::map<int, std::pair<FrameScene, std::shared_ptr<const cam::RawStream>>> made;
-  std::lock_guard lock(mu);
-  auto it = made.find(w);
-  if (it != made.end() && it->second.first == scene) return it->second.second;
+  static std::map<int, std::deque<Made>> made;
+  const auto find = [&]() -> std::shared_ptr<const cam::RawStream> {
+    for (const auto& [s, stream] : made[w]) {
+      if (s == scene) return stream;
+    }
+    return nullptr;
+  };
+  {
+    std::lock_guard lock(mu);
+    if (auto stream = find()) return stream;
+  }
   const auto depth = sceneDepths(w, h, scene);
   const auto taps =
       cam::TapsForScene(cam::KnownUnitCalibration(0, w), w, h, kSensorCelsius, depth, sceneBrightness(depth));
   auto stream = std::make_shared<const cam::RawStream>(cam::StreamOptions{
       .Width = w, .Height = h, .Taps = taps.Func(), .TempHigh = taps.TempHigh, .TempLow = taps.TempLow});
-  made[w] = {scene, stream};
+  std::lock_guard lock(mu);
+  if (auto other = find()) return other;  // made meanwhile by another caller
+  auto& kept = made[w];
+  kept.emplace_back(scene, stream);
+  if (kept.size() > 2) kept.pop_front();
   return stream;
 }
 

@@ -182,22 +182,40 @@ bool SimVideo::waitReadersGone(std::chrono::milliseconds limit) {
   return cv_.wait_for(lock, limit, [&] { return readers_ == hung_; });
 }
 
-void SimVideo::placeBox(SimBox box) {
+void SimVideo::changeScene(const std::function<void(FrameScene&)>& change) {
+  FrameScene next;
+  uint32_t width = 0, height = 0;
+  {
+    std::lock_guard lock(mu_);
+    next = scene_;
+    width = width_;
+    height = height_;
+  }
+  change(next);
+  if (width != 0) PrepareRawFrames(width, height, next);
   std::lock_guard lock(mu_);
-  scene_.box = box;
-  scene_.placed.reset();
+  change(scene_);
+}
+
+void SimVideo::placeBox(SimBox box) {
+  changeScene([&](FrameScene& s) {
+    s.box = box;
+    s.placed.reset();
+  });
 }
 
 void SimVideo::removeBox() {
-  std::lock_guard lock(mu_);
-  scene_.box.reset();
-  scene_.placed.reset();
+  changeScene([](FrameScene& s) {
+    s.box.reset();
+    s.placed.reset();
+  });
 }
 
 void SimVideo::setBox(std::optional<TableBox> box) {
-  std::lock_guard lock(mu_);
-  scene_.box.reset();
-  scene_.placed = box;
+  changeScene([&](FrameScene& s) {
+    s.box.reset();
+    s.placed = box;
+  });
 }
 
 void SimVideo::unplug() {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -110,6 +111,9 @@ class SimVideo {
 
  private:
   SimFrameData makeFrame(const SimDelivery& delivery, int64_t timestamp);
+  // Changes the scene once its frames are made: until then the stream goes on
+  // showing the old one, as a camera does, instead of pausing.
+  void changeScene(const std::function<void(FrameScene&)>& change);
 
   const SimStreamConfig config_;
   mutable std::mutex mu_;
