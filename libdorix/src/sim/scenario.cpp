@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "libdorix/src/sim/calibration_blocks.h"
+#include "libdorix/src/sim/scenario_box.h"
 
 namespace libdorix::sim {
 namespace {

@@ -26,7 +26,6 @@
 #pragma once
 
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -47,11 +46,6 @@ SimScene DefaultScene();
 
 // Throws std::runtime_error with the reason when the text is no valid scenario.
 SimScene ParseScenario(std::string_view json);
-
-// A scene's box object {"length", "width", "height", "a", "b", "yaw_deg"}
-// (mm and degrees, each optional, sizes positive); `at` names it in the
-// reason std::runtime_error gives when it is refused.
-TableBox TableBoxOf(const nlohmann::json& box, const std::string& at);
 
 // The scene the Linux library runs on: the file named by DORIX_SIM_SCENARIO,
 // or the default scene; a scenario that cannot be read gives a scene whose

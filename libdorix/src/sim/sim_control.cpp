@@ -12,6 +12,7 @@
 
 #include "libdorix/src/runtime.h"
 #include "libdorix/src/sim/scenario.h"
+#include "libdorix/src/sim/scenario_box.h"
 
 namespace libdorix::sim {
 namespace {
