@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
 #include "agent/dimension/coordinator.h"
@@ -51,16 +52,17 @@ inline bool AskAgain(dimension::Coordinator& c, const std::string& code) {
 }
 
 // Measures a box just placed until the picture shows it steady: frames taken
-// before the change still show the bare table (no_object), and each auto
-// exposure step the brighter box causes starts the frames afresh.
+// before the change still show the bare table (no_object), each auto exposure
+// step the brighter box causes starts the frames afresh, and on a loaded
+// machine a live pass may outlast a request's wait (no new picture). Bounded
+// by two minutes of real time.
 inline Result<dimension::MeasurementPtr> MeasurePlaced(dimension::Coordinator& c) {
-  Result<dimension::MeasurementPtr> r = Fail(dimension::ErrNoCamera);
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    r = c.Measure();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (;;) {
+    Result<dimension::MeasurementPtr> r = c.Measure();
     const std::string code = r ? (*r)->ErrorCode : dimension::ErrorCode(r.error());
-    if (code != "no_object" && !AskAgain(c, code)) break;
+    if ((code != "no_object" && !AskAgain(c, code)) || std::chrono::steady_clock::now() > end) return r;
   }
-  return r;
 }
 
 }  // namespace zenu::testing
