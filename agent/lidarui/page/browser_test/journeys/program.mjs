@@ -10,6 +10,7 @@ import { describe, it } from 'node:test';
 
 import { skipReason, until, untilText, withPage } from '../../../../server/browser_test/lib/browser.mjs';
 import { CAMERA, CAMERA_PRESET, CAMERA_SCENE, HOSTILE_TEXT, sharedEnv } from '../../../../server/browser_test/lib/envs.mjs';
+import { drag } from '../lib/drag.mjs';
 import { policyViolations, watchPolicy } from '../lib/watch.mjs';
 
 // A camera connect under the sanitizers takes many seconds.
@@ -42,16 +43,6 @@ async function toHome(page) {
     null, 'the start or home step', CAMERA_MS);
   if (await page.locator('#go-connect').isVisible()) await page.locator('#go-connect').click();
   await untilText(page, 'ZNL18 is ready', CAMERA_MS);
-}
-
-// Drags on the preview from one fraction of it to another.
-async function drag(page, [x0, y0], [x1, y1]) {
-  const r = await page.locator('#overlay').boundingBox();
-  await page.mouse.move(r.x + x0 * r.width, r.y + y0 * r.height);
-  await page.mouse.down();
-  await page.mouse.move(r.x + ((x0 + x1) / 2) * r.width, r.y + ((y0 + y1) / 2) * r.height);
-  await page.mouse.move(r.x + x1 * r.width, r.y + y1 * r.height);
-  await page.mouse.up();
 }
 
 // Puts the simulated box on the table as given (sides in mm).

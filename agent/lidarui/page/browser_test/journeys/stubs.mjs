@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
 import { skipReason, until, untilText } from '../../../../server/browser_test/lib/browser.mjs';
+import { drag } from '../lib/drag.mjs';
 import { BASE, LEVEL, WS_URL, kplv, withStub, zlir } from '../lib/stub.mjs';
 
 // The grey value of the preview canvas's pixel (x, y).
@@ -13,16 +14,6 @@ const previewPixel = (page, x, y) => page.evaluate(([px, py]) => {
 }, [x, y]);
 
 const text = (page, id) => page.evaluate((i) => document.getElementById(i)?.textContent ?? null, id);
-
-// Drags on the preview from one fraction of it to another.
-async function drag(page, [x0, y0], [x1, y1]) {
-  const r = await page.locator('#overlay').boundingBox();
-  await page.mouse.move(r.x + x0 * r.width, r.y + y0 * r.height);
-  await page.mouse.down();
-  await page.mouse.move(r.x + ((x0 + x1) / 2) * r.width, r.y + ((y0 + y1) / 2) * r.height);
-  await page.mouse.move(r.x + x1 * r.width, r.y + y1 * r.height);
-  await page.mouse.up();
-}
 
 // Home, then the frame step with a first preview frame drawn.
 async function toFrameStep(page, stub) {
