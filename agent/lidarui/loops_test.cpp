@@ -576,6 +576,9 @@ TEST(LidarLive, DroppingTheAppEndsEverything) {
   ASSERT_TRUE(v);
   ASSERT_TRUE(testing::Eventually([&] { return CoordinatorPeer::viewers(*e.c) == 1; }));
   e.console->SetLidarPage(nullptr);
+  // The console's I/O thread holds the App while it hands over the viewer's
+  // socket; wait for that hold to end so that this reset is the last one.
+  ASSERT_TRUE(testing::Eventually([&] { return e.app.use_count() == 1; }));
   e.app.reset();
   EXPECT_EQ(CoordinatorPeer::viewers(*e.c), 0);
   auto end = v->WaitEnd(30s);
