@@ -485,22 +485,35 @@ TEST_F(DimensionAPI, FeedFollowsTheCamera) {
   }
   sim->control(R"({"op": "resume"})");
 
-  // A second viewer that stops reading: dropped once its write is past 10 s.
+  // A viewer that stops reading: dropped once a write to it is past 10 s.
+  // The first viewer leaves first: unread from here on it would be stuck as
+  // well, and every write in flight arms its deadline on the one clock.
+  v.Drop();
+  ASSERT_TRUE(Eventually([&] { return CoordinatorPeer::viewers(*coord) == 0; }, 60s));
   auto stuck = testing::WsClient::Dial(port, {.path = "/api/dimension/live"});
   ASSERT_TRUE(stuck.has_value());
-  ASSERT_TRUE(Eventually([&] { return CoordinatorPeer::viewers(*coord) == 2; }));
-  ASSERT_TRUE(clock.BlockUntil(1, 60s)) << "no write in flight";
-  clock.Advance(10s);
+  ASSERT_TRUE(Eventually([&] { return CoordinatorPeer::viewers(*coord) == 1; }, 60s));
+  // Writes that still fit the socket's buffers end and disarm their deadline
+  // before it is reached: step again until the one that stays is past it.
+  // Nothing reads the socket meanwhile, which would let the write end.
+  bool dropped = false;
+  for (int i = 0; i < 30 && !dropped; i++) {
+    if (clock.BlockUntil(1, 2s)) clock.Advance(10s);
+    dropped = Eventually([&] { return CoordinatorPeer::viewers(*coord) == 0; }, 2s);
+  }
+  EXPECT_TRUE(dropped);
   auto end = (*stuck)->WaitEnd(60s);
   EXPECT_TRUE(end.has_value()) << (end ? "" : end.error().String());
-  EXPECT_TRUE(Eventually([&] { return CoordinatorPeer::viewers(*coord) == 1; }, 60s));
 
   // The console's shutdown ends the feed that is left.
+  auto last = testing::WsClient::Dial(port, {.path = "/api/dimension/live"});
+  ASSERT_TRUE(last.has_value());
+  ASSERT_TRUE(Eventually([&] { return CoordinatorPeer::viewers(*coord) == 1; }, 60s));
   EXPECT_FALSE(srv->Shutdown(5s));
   th.join();
   EXPECT_FALSE(served);
   srv.reset();
-  auto over = v.WaitEnd(60s);
+  auto over = (*last)->WaitEnd(60s);
   EXPECT_TRUE(over.has_value()) << (over ? "" : over.error().String());
   EXPECT_EQ(CoordinatorPeer::viewers(*coord), 0);
 }
