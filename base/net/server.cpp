@@ -575,21 +575,42 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
   }
 
   void Drain() override {
-    // A connection waiting for its next request is closed now; one with a
-    // request partly received or a response in progress closes once the
-    // response has been written.
+    // A connection waiting for its next request ends; one with a request
+    // partly received or a response in progress ends once the response has
+    // been written. Between requests the read is cancelled rather than the
+    // socket closed: bytes it has taken and not yet handed over show only
+    // once it returns (onRead).
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      beast::error_code ec;
-      const bool receiving = self->buf_.size() != 0 || (self->parser_ && self->parser_->got_some()) ||
-                             self->stream_.socket().available(ec) != 0;
-      if (!self->busy_ && !receiving) self->closeSocket();
+      if (self->busy_) return;
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
     });
   }
 
  private:
+  // Strand-only, between requests: some of the next request has come.
+  bool receiving() {
+    beast::error_code ec;
+    return buf_.size() != 0 || (parser_ && parser_->got_some()) || stream_.socket().available(ec) != 0;
+  }
+
+  void shutdownSend() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
   void doRead() {
+    parser_.reset();
+    if (core_->draining && !receiving()) {
+      shutdownSend();
+      return;
+    }
     parser_.emplace();
     parser_->body_limit(sh_->opts.maxMessageBytes);
+    readRequest();
+  }
+
+  void readRequest() {
     stream_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         sh_->opts.handshakeTimeout));
     http::async_read(stream_, buf_, *parser_,
@@ -598,8 +619,13 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
 
   void onRead(beast::error_code ec) {
     if (ec == http::error::end_of_stream) {
-      beast::error_code ignored;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      shutdownSend();
+      return;
+    }
+    // Cancelled by a drain: a request already begun is read to its end (the
+    // stop's limit bounds the wait).
+    if (ec == asio::error::operation_aborted && core_->draining && receiving()) {
+      readRequest();
       return;
     }
     if (ec) return;
@@ -709,11 +735,12 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     stream_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
     http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
       self->busy_ = false;
-      if (ec || !res->keep_alive() || self->core_->draining) {
-        beast::error_code ignored;
-        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      if (ec || !res->keep_alive()) {
+        self->shutdownSend();
         return;
       }
+      // While draining too: the client may have begun its next request as
+      // soon as it had this answer.
       self->doRead();
     });
   }
