@@ -88,32 +88,43 @@ WaitResult WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& 
   if (ready()) return WaitResult::Ready;
   if (ctx.Done()) return WaitResult::Cancelled;
   if (timeout && timeout->count() <= 0) return WaitResult::Timeout;
-  // The wake-ups only set a flag under the same lock and notify; they are
-  // unregistered (and waited for) with the lock released.
-  auto flags = std::make_shared<std::pair<bool, bool>>(false, false);  // cancelled, timed out
-  std::mutex* m = lk.mutex();
-  auto wake = [m, &cv, flags](bool cancel) {
-    std::lock_guard g(*m);
-    (cancel ? flags->first : flags->second) = true;
-    cv.notify_all();
-  };
-  lk.unlock();
-  Registration reg = ctx.OnDone([wake] { wake(true); });
-  std::unique_ptr<Timer> timer;
-  if (timeout) timer = clock.AfterFunc(*timeout, [wake] { wake(false); });
-  lk.lock();
-  WaitResult r;
+  const std::optional<SysTime> deadline =
+      timeout ? std::optional<SysTime>(clock.Now() + *timeout) : std::nullopt;
   for (;;) {
-    if (ready()) { r = WaitResult::Ready; break; }
-    if (flags->first) { r = WaitResult::Cancelled; break; }
-    if (flags->second) { r = WaitResult::Timeout; break; }
-    cv.wait(lk);
+    // The wake-ups only set a flag under the same lock and notify; they are
+    // unregistered (and waited for) with the lock released.
+    auto flags = std::make_shared<std::pair<bool, bool>>(false, false);  // cancelled, timed out
+    std::mutex* m = lk.mutex();
+    auto wake = [m, &cv, flags](bool cancel) {
+      std::lock_guard g(*m);
+      (cancel ? flags->first : flags->second) = true;
+      cv.notify_all();
+    };
+    lk.unlock();
+    Registration reg = ctx.OnDone([wake] { wake(true); });
+    std::unique_ptr<Timer> timer;
+    if (deadline) {
+      timer = clock.AfterFunc(std::chrono::duration_cast<Duration>(*deadline - clock.Now()), [wake] { wake(false); });
+    }
+    lk.lock();
+    WaitResult r;
+    for (;;) {
+      if (ready()) { r = WaitResult::Ready; break; }
+      if (flags->first) { r = WaitResult::Cancelled; break; }
+      if (flags->second) { r = WaitResult::Timeout; break; }
+      cv.wait(lk);
+    }
+    lk.unlock();
+    if (timer) timer->Stop();
+    reg.Reset();
+    lk.lock();
+    // Another thread may have taken what made ready() true while the lock was
+    // released: Ready is reported only while it still holds, so a caller never
+    // finds its queue empty (or full) after a Ready. Otherwise wait on.
+    if (r != WaitResult::Ready || ready()) return r;
+    if (ctx.Done()) return WaitResult::Cancelled;
+    if (deadline && clock.Now() >= *deadline) return WaitResult::Timeout;
   }
-  lk.unlock();
-  if (timer) timer->Stop();
-  reg.Reset();
-  lk.lock();
-  return r;
 }
 
 }  // namespace zenu

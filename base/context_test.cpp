@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/channel.h"
@@ -120,6 +122,63 @@ TEST(Channel, BoundedClosableAndCancellable) {
     ASSERT_TRUE(rx.Ended());
   }
   EXPECT_EQ(got->load(), 0);
+}
+
+// The real clock, except that a timer's Stop waits until the test opens the
+// gate: it holds a woken waiter between its wake-up and retaking its lock.
+class GatedClock final : public Clock {
+ public:
+  SysTime Now() const override { return Clock::Real().Now(); }
+  std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
+    made++;
+    return std::make_unique<Gated>(this, Clock::Real().AfterFunc(d, std::move(fn)));
+  }
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::atomic<int> made{0};
+  std::atomic<int> stopping{0};
+
+ private:
+  class Gated final : public Timer {
+   public:
+    Gated(GatedClock* c, std::unique_ptr<Timer> t) : c_(c), t_(std::move(t)) {}
+    bool Stop() override {
+      c_->stopping++;
+      std::unique_lock lk(c_->mu_);
+      c_->cv_.wait(lk, [&] { return c_->open_; });
+      return t_->Stop();
+    }
+
+   private:
+    GatedClock* c_;
+    std::unique_ptr<Timer> t_;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A receiver woken for a value that another thread takes before the receiver
+// has its lock back waits on for the next one; it does not report the channel
+// closed (a preview loop fed newest-replaces-older ended that way).
+TEST(Channel, ReceiverWaitsOnWhenItsValueIsTakenAsItWakes) {
+  auto ch = std::make_shared<Channel<int>>(1);
+  auto clock = std::make_shared<GatedClock>();
+  auto got = std::make_shared<std::atomic<int>>(-1);
+  Waiter rx([ch, clock, got] { *got = ch->RecvFor(Context::Background(), *clock, 1h).value_or(0); });
+  ASSERT_TRUE(testing::Eventually([&] { return ch->Waiting() == 1; }));
+  ASSERT_TRUE(ch->TrySend(1));
+  ASSERT_TRUE(testing::Eventually([&] { return clock->stopping == 1; }));
+  EXPECT_EQ(ch->TryRecv(), 1);
+  clock->Open();
+  ASSERT_TRUE(testing::Eventually([&] { return clock->made == 2 || *got != -1; }));
+  EXPECT_EQ(got->load(), -1) << "the receiver gave up";
+  ASSERT_TRUE(ch->TrySend(2));
+  ASSERT_TRUE(rx.Ended());
+  EXPECT_EQ(got->load(), 2);
 }
 
 TEST(Signal, CoalescesAndTimesOut) {
