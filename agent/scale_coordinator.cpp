@@ -177,13 +177,13 @@ void scaleCoordinator::setServerScaleListening(bool listening) {
 
 void scaleCoordinator::broadcastLoop(std::shared_ptr<Channel<scale::ScaleReading>> queue) {
   double lastWeight = 0;
-  std::optional<SysTime> lastSend;
+  std::optional<SteadyTime> lastSend;
   while (auto r = queue->Recv(Context::Background())) {
     {
       std::lock_guard lk(mu_);
       if (suspended_) continue;
     }
-    const SysTime now = clock_.Now();
+    const SteadyTime now = clock_.Steady();
     device_.SetLastReading(*r);
     const bool changed = std::fabs(r->WeightKg - lastWeight) > kWeightStepKg;
     if (!changed && lastSend && now - *lastSend < kResendAfter) continue;
@@ -220,7 +220,8 @@ void scaleCoordinator::Resume() {
   std::optional<Context> ctx;
   {
     std::lock_guard lk(mu_);
-    if (!suspended_) return;
+    // After Shutdown the port stays closed, whatever the account does.
+    if (!suspended_ || closed_) return;
     suspended_ = false;
     device = std::exchange(resumeDevice_, std::nullopt);
     ctx = ctx_;

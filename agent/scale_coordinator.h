@@ -72,7 +72,7 @@ class scaleCoordinator {
   std::optional<Context> ctx_;
   bool suspended_ = false;
   std::optional<scale::ScaleDevice> resumeDevice_;
-  bool closed_ = false;  // set by the destructor: no new read loop
+  bool closed_ = false;  // set by Shutdown and the destructor: no new read loop, no resume
 
   Clock& clock_;
   TaskGroup tasks_;  // last: the connect tasks and broadcast loops

@@ -236,6 +236,7 @@ TEST_F(CoordinatorTest, ReadingsReachSubscribersOncePerChangeOrSecond) {
     const char* line;
     Duration advance;  // on the clock, before the line is written
     bool sent;
+    Duration wallStep = 0s;  // the wall clock alone, before the line is written
   } steps[] = {
       {"1.00000kg", 0s, true},      // moved by 0.25
       {"1.00005kg", 0s, false},     // moved by 0.00005
@@ -247,9 +248,15 @@ TEST_F(CoordinatorTest, ReadingsReachSubscribersOncePerChangeOrSecond) {
       {"1.00031kg", 0s, true},      // moved by 0.00011
       {"1.00022kg", 0s, false},     // back by 0.00009
       {"1.0000kg", 0s, true},       // back by 0.00031
+      // Wall-clock steps neither hold back nor hurry the resend of an
+      // unchanged weight: only time that has passed counts.
+      {"1.00000kg", 1s, true, -1h},  // a second after the last send, clock set back
+      {"1.000kg", 0s, false, 1h},    // no time passed, clock set forward
+      {"1.0kg", 1s, true},           // a second passed
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.line);
+    clock.StepWall(s.wallStep);
     clock.Advance(s.advance);
     ASSERT_FALSE(pty.Write(std::string(s.line) + "\n"));
     if (s.sent) {
@@ -390,6 +397,20 @@ TEST_F(CoordinatorTest, SuspendDisconnectsAndResumeTriesTheSamePortFirst) {
     auto r = device->LastReading();
     return r && r->Raw == "3kg";
   }));
+}
+
+// An account enabled again while the program shuts down leaves the port
+// closed: the shutdown's disconnect is the last word.
+TEST_F(CoordinatorTest, ResumeAfterShutdownDoesNothing) {
+  setupConnected();
+  const size_t connects = events(*device).size();
+  coord->Shutdown();
+  ASSERT_FALSE(device->IsConnected());
+  coord->Resume();
+  coord.reset();  // joins any connect the resume started
+  EXPECT_FALSE(device->IsConnected()) << logs.Text();
+  EXPECT_EQ(eventIndex(*device, "✅ Connected to " + scaleName(pty), int(connects)), -1) << logs.Text();
+  EXPECT_EQ(eventIndex(*device, "🔍 Scanning for scale...", int(connects)), -1) << logs.Text();
 }
 
 TEST_F(CoordinatorTest, SuspendedBeforeSetupTheFirstResumeScans) {

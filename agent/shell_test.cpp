@@ -345,7 +345,7 @@ TEST_F(ShellTest, OrderNumbersReachTheLogEscaped) {
   for (const auto& line : logs.Lines()) EXPECT_FALSE(line.starts_with("[ERROR] x")) << logs.Text();
 }
 
-// The whole road over the simulated camera, one connection for all of it
+// From request to answer over the simulated camera, one connection for all of it
 // (warming a simulated camera up is slow under the sanitizers): a failure
 // answers only the asker; a box placed on the calibrated table gives the
 // asker's own "boxmeasure_result", "dimension_data" to a subscriber and the

@@ -13,6 +13,7 @@ namespace {
 class RealClock final : public Clock {
  public:
   SysTime Now() const override { return std::chrono::system_clock::now(); }
+  SteadyTime Steady() const override { return std::chrono::steady_clock::now(); }
 
   std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
 
@@ -31,9 +32,9 @@ class RealClock final : public Clock {
   }
 
  private:
-  using Steady = std::chrono::steady_clock;
+  using SteadyClk = std::chrono::steady_clock;
   struct Entry {
-    Steady::time_point at;
+    SteadyClk::time_point at;
     std::function<void()> fn;
   };
 
@@ -45,7 +46,7 @@ class RealClock final : public Clock {
         continue;
       }
       auto [at, id] = *queue_.begin();
-      if (Steady::now() < at) {
+      if (SteadyClk::now() < at) {
         wake_.wait_until(lk, at);
         continue;
       }
@@ -64,7 +65,7 @@ class RealClock final : public Clock {
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  std::set<std::pair<Steady::time_point, uint64_t>> queue_;
+  std::set<std::pair<SteadyClk::time_point, uint64_t>> queue_;
   std::map<uint64_t, Entry> byId_;
   uint64_t nextId_ = 1;
   uint64_t running_ = 0;
@@ -91,7 +92,7 @@ std::unique_ptr<Timer> RealClock::AfterFunc(Duration d, std::function<void()> fn
     started_ = true;
   }
   uint64_t id = nextId_++;
-  auto at = Steady::now() + std::chrono::duration_cast<Steady::duration>(d);
+  auto at = SteadyClk::now() + std::chrono::duration_cast<SteadyClk::duration>(d);
   byId_.emplace(id, Entry{at, std::move(fn)});
   queue_.insert({at, id});
   wake_.notify_one();
@@ -115,7 +116,9 @@ class ManualClock::ManualTimer final : public Timer {
   uint64_t id_;
 };
 
-ManualClock::ManualClock(SysTime start) : now_(start) {}
+// The steady reading starts far from zero, as a machine's uptime does, so that
+// a reading taken before an event compares like a real one.
+ManualClock::ManualClock(SysTime start) : now_(start), steady_(std::chrono::hours(1000)) {}
 ManualClock::~ManualClock() = default;
 
 SysTime ManualClock::Now() const {
@@ -123,10 +126,21 @@ SysTime ManualClock::Now() const {
   return now_;
 }
 
+SteadyTime ManualClock::Steady() const {
+  std::lock_guard lk(mu_);
+  return steady_;
+}
+
+void ManualClock::StepWall(Duration d) {
+  std::lock_guard lk(mu_);
+  now_ += std::chrono::duration_cast<SysTime::duration>(d);
+  changed_.notify_all();
+}
+
 std::unique_ptr<Timer> ManualClock::AfterFunc(Duration d, std::function<void()> fn) {
   std::lock_guard lk(mu_);
   uint64_t id = nextId_++;
-  timers_.emplace(id, Entry{now_ + std::chrono::duration_cast<SysTime::duration>(d), std::move(fn)});
+  timers_.emplace(id, Entry{steady_ + std::chrono::duration_cast<SteadyTime::duration>(d), std::move(fn)});
   changed_.notify_all();
   return std::make_unique<ManualTimer>(this, id);
 }
@@ -145,7 +159,12 @@ bool ManualClock::stop(uint64_t id) {
 
 void ManualClock::Advance(Duration d) {
   std::unique_lock lk(mu_);
-  SysTime target = now_ + std::chrono::duration_cast<SysTime::duration>(d);
+  const SteadyTime target = steady_ + std::chrono::duration_cast<SteadyTime::duration>(d);
+  // The wall clock keeps its offset from the steady one (StepWall may have moved it).
+  auto moveTo = [&](SteadyTime t) {
+    now_ += std::chrono::duration_cast<SysTime::duration>(t - steady_);
+    steady_ = t;
+  };
   for (;;) {
     auto best = timers_.end();
     for (auto it = timers_.begin(); it != timers_.end(); ++it) {
@@ -154,7 +173,7 @@ void ManualClock::Advance(Duration d) {
       }
     }
     if (best == timers_.end()) break;
-    if (best->second.at > now_) now_ = best->second.at;
+    if (best->second.at > steady_) moveTo(best->second.at);
     uint64_t id = best->first;
     auto fn = std::move(best->second.fn);
     timers_.erase(best);
@@ -166,7 +185,7 @@ void ManualClock::Advance(Duration d) {
     running_ = 0;
     changed_.notify_all();
   }
-  now_ = target;
+  moveTo(target);
   changed_.notify_all();
 }
 

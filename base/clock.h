@@ -15,6 +15,11 @@
 
 namespace zenu {
 
+// A reading of a clock that only moves forward at a steady rate: what every
+// "how long since" is measured on, so that a step of the wall clock (an NTP
+// correction, the user setting the time) stretches or freezes no duration.
+using SteadyTime = std::chrono::steady_clock::time_point;
+
 // A pending callback. Stop prevents it from running; when it is running on
 // another thread, Stop waits for it to finish (from inside the callback it does not).
 class Timer {
@@ -27,8 +32,14 @@ class Timer {
 class Clock {
  public:
   virtual ~Clock() = default;
+  // The wall clock: for what is shown or stored, never for elapsed time.
   virtual SysTime Now() const = 0;
-  // Runs fn once after d. fn runs on a clock thread (or inside ManualClock::Advance)
+  // The steady clock: for durations, deadlines and rates. Clocks that only
+  // provide Now() move both together.
+  virtual SteadyTime Steady() const {
+    return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(Now().time_since_epoch()));
+  }
+  // Runs fn once after d (on the steady clock). fn runs on a clock thread (or inside ManualClock::Advance)
   // and must be short: wake something, never block.
   virtual std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
 
@@ -44,11 +55,16 @@ class ManualClock : public Clock {
   ~ManualClock() override;
 
   SysTime Now() const override;
+  SteadyTime Steady() const override;
   std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
 
-  // Moves time forward by d, firing due callbacks in deadline order with Now()
-  // at each one's deadline; callbacks added meanwhile fire too when due.
+  // Moves time forward by d, wall and steady alike, firing due callbacks in
+  // deadline order with the time at each one's deadline; callbacks added
+  // meanwhile fire too when due.
   void Advance(Duration d);
+  // Steps the wall clock alone, forward or back (d may be negative), as a
+  // time correction does; the steady clock and the callbacks do not move.
+  void StepWall(Duration d);
   // Number of callbacks waiting to fire.
   size_t Pending() const;
   // Blocks (in real time, up to `limit`) until at least n callbacks are waiting;
@@ -58,7 +74,7 @@ class ManualClock : public Clock {
  private:
   class ManualTimer;
   struct Entry {
-    SysTime at;
+    SteadyTime at;
     std::function<void()> fn;
   };
   bool stop(uint64_t id);
@@ -66,6 +82,7 @@ class ManualClock : public Clock {
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   SysTime now_;
+  SteadyTime steady_;
   uint64_t nextId_ = 1;
   std::map<uint64_t, Entry> timers_;
   uint64_t running_ = 0;

@@ -88,8 +88,8 @@ WaitResult WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& 
   if (ready()) return WaitResult::Ready;
   if (ctx.Done()) return WaitResult::Cancelled;
   if (timeout && timeout->count() <= 0) return WaitResult::Timeout;
-  const std::optional<SysTime> deadline =
-      timeout ? std::optional<SysTime>(clock.Now() + *timeout) : std::nullopt;
+  const std::optional<SteadyTime> deadline =
+      timeout ? std::optional<SteadyTime>(clock.Steady() + *timeout) : std::nullopt;
   for (;;) {
     // The wake-ups only set a flag under the same lock and notify; they are
     // unregistered (and waited for) with the lock released.
@@ -104,7 +104,7 @@ WaitResult WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& 
     Registration reg = ctx.OnDone([wake] { wake(true); });
     std::unique_ptr<Timer> timer;
     if (deadline) {
-      timer = clock.AfterFunc(std::chrono::duration_cast<Duration>(*deadline - clock.Now()), [wake] { wake(false); });
+      timer = clock.AfterFunc(std::chrono::duration_cast<Duration>(*deadline - clock.Steady()), [wake] { wake(false); });
     }
     lk.lock();
     WaitResult r;
@@ -123,7 +123,7 @@ WaitResult WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& 
     // finds its queue empty (or full) after a Ready. Otherwise wait on.
     if (r != WaitResult::Ready || ready()) return r;
     if (ctx.Done()) return WaitResult::Cancelled;
-    if (deadline && clock.Now() >= *deadline) return WaitResult::Timeout;
+    if (deadline && clock.Steady() >= *deadline) return WaitResult::Timeout;
   }
 }
 

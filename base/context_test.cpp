@@ -129,6 +129,7 @@ TEST(Channel, BoundedClosableAndCancellable) {
 class GatedClock final : public Clock {
  public:
   SysTime Now() const override { return Clock::Real().Now(); }
+  SteadyTime Steady() const override { return Clock::Real().Steady(); }
   std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
     made++;
     return std::make_unique<Gated>(this, Clock::Real().AfterFunc(d, std::move(fn)));

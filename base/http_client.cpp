@@ -266,4 +266,13 @@ Result<Response> Client::Do(const Request& req) const {
   return resp;
 }
 
+std::string JoinURL(std::string_view base, std::string_view path) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  while (path.starts_with('/')) path.remove_prefix(1);
+  std::string out;
+  out.reserve(base.size() + 1 + path.size());
+  out.append(base).append("/").append(path);
+  return out;
+}
+
 }  // namespace zenu::http

@@ -103,4 +103,8 @@ class Client {
 // Query escaping: unreserved bytes stay, a blank becomes "+", the rest %XX.
 std::string QueryEscape(std::string_view s);
 
+// base followed by path with exactly one slash between them, whether or not
+// base ends in "/" (a server URL as typed) or path starts with one.
+std::string JoinURL(std::string_view base, std::string_view path);
+
 }  // namespace zenu::http

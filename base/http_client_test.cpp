@@ -260,6 +260,20 @@ TEST(HTTPClient, StatusErrorIsFoundByType) {
   EXPECT_EQ(StatusOf(Error()), 0);
 }
 
+TEST(JoinURL, OneSlashBetween) {
+  struct {
+    std::string_view base, path, want;
+  } cases[] = {
+      {"https://a.test", "/client/init", "https://a.test/client/init"},
+      {"https://a.test/", "/client/init", "https://a.test/client/init"},
+      {"https://a.test//", "/client/init", "https://a.test/client/init"},
+      {"https://a.test/api/", "client/init", "https://a.test/api/client/init"},
+      {"https://a.test/api", "/client/jobs?hostname=a%2Fb", "https://a.test/api/client/jobs?hostname=a%2Fb"},
+      {"", "/client/init", "/client/init"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JoinURL(c.base, c.path), c.want) << c.base << " + " << c.path;
+}
+
 TEST(QueryEscape, GoRules) {
   struct {
     const char* in;

@@ -10,6 +10,38 @@ namespace {
 
 using namespace std::chrono_literals;
 
+TEST(ManualClock, WallStepsMoveNeitherTheSteadyClockNorTimers) {
+  ManualClock clock;
+  const SysTime wall0 = clock.Now();
+  const SteadyTime steady0 = clock.Steady();
+  std::vector<std::pair<SysTime, SteadyTime>> fired;
+  auto t = clock.AfterFunc(10s, [&] { fired.emplace_back(clock.Now(), clock.Steady()); });
+  clock.StepWall(-1h);
+  EXPECT_EQ(clock.Now() - wall0, -1h);
+  EXPECT_EQ(clock.Steady(), steady0);
+  clock.StepWall(2h);
+  EXPECT_TRUE(fired.empty()) << "a wall step fired a timer";
+  clock.Advance(15s);
+  ASSERT_EQ(fired.size(), 1u);
+  // At its deadline the wall clock keeps the offset the steps gave it.
+  EXPECT_EQ(fired[0].second - steady0, 10s);
+  EXPECT_EQ(fired[0].first - wall0, 1h + 10s);
+  EXPECT_EQ(clock.Now() - wall0, 1h + 15s);
+  EXPECT_EQ(clock.Steady() - steady0, 15s);
+}
+
+// A clock that provides only the wall reading moves durations with it.
+TEST(Clock, SteadyFollowsNowWhereAClockGivesOnlyNow) {
+  struct WallOnly final : Clock {
+    SysTime now{};
+    SysTime Now() const override { return now; }
+    std::unique_ptr<Timer> AfterFunc(Duration, std::function<void()>) override { return nullptr; }
+  } c;
+  const SteadyTime before = c.Steady();
+  c.now += 3s;
+  EXPECT_EQ(c.Steady() - before, 3s);
+}
+
 TEST(Ticker, FiresEveryPeriodUntilStopped) {
   ManualClock clock;
   std::vector<SysTime> ticks;

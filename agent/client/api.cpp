@@ -186,7 +186,7 @@ class httpServerRepository final : public ServerRepository {
   }
 
   Result<std::vector<RemoteCmd>> FetchCommands(const config::Config& cfg, int64_t computerID) override {
-    auto body = doJSON(cfg, "GET", fmt::format("{}/client/commands?computer_id={}", cfg.ServerURL, computerID),
+    auto body = doJSON(cfg, "GET", http::JoinURL(cfg.ServerURL, fmt::format("/client/commands?computer_id={}", computerID)),
                        std::nullopt, false);
     if (!body) return Fail(body.error());
     return decodeKey<std::vector<RemoteCmd>>(*body, "commands");
@@ -198,7 +198,7 @@ class httpServerRepository final : public ServerRepository {
     // The server keys its client records on this fixed system name.
     b.w().Field("computerName", hostname).Field("hostname", hostname).Field("osType", "darwin").Field("version",
                                                                                                     version);
-    auto body = doJSON(cfg, "POST", cfg.ServerURL + "/client/init", b.Finish(), false);
+    auto body = doJSON(cfg, "POST", http::JoinURL(cfg.ServerURL, "/client/init"), b.Finish(), false);
     if (!body) return Fail(body.error());
     auto r = decodeAs<InitResponse>(*body, "init");
     if (!r) return Fail(Wrap(r.error(), "init: decode response"));
@@ -206,14 +206,14 @@ class httpServerRepository final : public ServerRepository {
   }
 
   Result<ServerJob> FetchJobContent(const config::Config& cfg, int64_t jobID) override {
-    auto body = doJSON(cfg, "GET", fmt::format("{}/client/jobs/{}", cfg.ServerURL, jobID), std::nullopt, false);
+    auto body = doJSON(cfg, "GET", http::JoinURL(cfg.ServerURL, fmt::format("/client/jobs/{}", jobID)), std::nullopt, false);
     if (!body) return Fail(body.error());
     return decodeAs<ServerJob>(*body, "job");
   }
 
   Result<std::vector<ServerJob>> FetchJobs(const config::Config& cfg, const std::string& hostname) override {
     auto body = doJSON(cfg, "GET",
-                       fmt::format("{}/client/jobs?hostname={}", cfg.ServerURL, http::QueryEscape(hostname)),
+                       http::JoinURL(cfg.ServerURL, fmt::format("/client/jobs?hostname={}", http::QueryEscape(hostname))),
                        std::nullopt, false);
     if (!body) return Fail(body.error());
     return decodeAs<std::vector<ServerJob>>(*body, "jobs");
@@ -222,7 +222,7 @@ class httpServerRepository final : public ServerRepository {
   Result<std::string> FetchWSToken(const config::Config& cfg, const std::string& hostname) override {
     Body b;
     b.w().Field("hostname", hostname);
-    auto body = doJSON(cfg, "POST", cfg.ServerURL + "/client/ws-token", b.Finish(), false);
+    auto body = doJSON(cfg, "POST", http::JoinURL(cfg.ServerURL, "/client/ws-token"), b.Finish(), false);
     if (!body) {
       const http::RequestError* re = As<http::RequestError>(body.error());
       if (re != nullptr && re->malformedURL) return Fail(Wrap(body.error(), "ws-token: build request"));
@@ -246,7 +246,7 @@ class httpServerRepository final : public ServerRepository {
     if (scale) scale->WriteJSON(w.Key("scaleStatus"));
     stats.WriteJSON(w.Key("systemStats"));
     if (ws) ws->WriteJSON(w.Key("wsStatus"));
-    auto body = doJSON(cfg, "POST", cfg.ServerURL + "/client/heartbeat/heavy", b.Finish(), true);
+    auto body = doJSON(cfg, "POST", http::JoinURL(cfg.ServerURL, "/client/heartbeat/heavy"), b.Finish(), true);
     if (!body) return Fail(body.error());
     // A reply that cannot be read still counts as a heartbeat.
     return decodeKey<bool>(*body, "scaleListening").value_or(false);
@@ -255,14 +255,14 @@ class httpServerRepository final : public ServerRepository {
   Error HeartbeatLight(const config::Config& cfg, int64_t computerID) override {
     Body b;
     b.w().Field("computer_id", static_cast<long long>(computerID));
-    return errorOf(doJSON(cfg, "POST", cfg.ServerURL + "/client/heartbeat/light", b.Finish(), true));
+    return errorOf(doJSON(cfg, "POST", http::JoinURL(cfg.ServerURL, "/client/heartbeat/light"), b.Finish(), true));
   }
 
   Error PushScaleEvent(const config::Config& cfg, const std::string& hostname, const std::string& event,
                        const std::string& name) override {
     Body b;
     b.w().Field("event", event).Field("hostname", hostname).Field("name", name);
-    return errorOf(doJSON(cfg, "POST", cfg.ServerURL + "/client/scale-event", b.Finish(), false));
+    return errorOf(doJSON(cfg, "POST", http::JoinURL(cfg.ServerURL, "/client/scale-event"), b.Finish(), false));
   }
 
   Error PushScaleWeight(const config::Config& cfg, const std::string& hostname, double weightKg,
@@ -270,7 +270,7 @@ class httpServerRepository final : public ServerRepository {
     Body b;
     b.w().Field("hostname", hostname).Field("raw", raw).Field("status", status).Field("unit", unit).Field(
         "weight_kg", weightKg);
-    return errorOf(doJSON(cfg, "POST", cfg.ServerURL + "/client/scale-weight", b.Finish(), false));
+    return errorOf(doJSON(cfg, "POST", http::JoinURL(cfg.ServerURL, "/client/scale-weight"), b.Finish(), false));
   }
 
   Error ReportCommandResult(const config::Config& cfg, uint64_t commandID, const std::string& status,
@@ -278,7 +278,7 @@ class httpServerRepository final : public ServerRepository {
     Body b;
     b.w().Field("command_id", static_cast<unsigned long long>(commandID)).Field("result", result).Field("status",
                                                                                                       status);
-    return errorOf(doJSON(cfg, "POST", cfg.ServerURL + "/client/command-result", b.Finish(), false));
+    return errorOf(doJSON(cfg, "POST", http::JoinURL(cfg.ServerURL, "/client/command-result"), b.Finish(), false));
   }
 
   Error SendLog(const config::Config& cfg, const std::string& hostname, const std::string& level,
@@ -286,7 +286,7 @@ class httpServerRepository final : public ServerRepository {
     json::Writer w;
     LogEntry{level, message, context}.WriteJSON(w);
     return errorOf(doJSON(cfg, "POST",
-                          fmt::format("{}/client/log?hostname={}", cfg.ServerURL, http::QueryEscape(hostname)),
+                          http::JoinURL(cfg.ServerURL, fmt::format("/client/log?hostname={}", http::QueryEscape(hostname))),
                           w.Finish(), false));
   }
 
@@ -303,7 +303,7 @@ class httpServerRepository final : public ServerRepository {
       for (const auto& p : printers) p.WriteJSON(w);
       w.EndArray();
     }
-    auto body = doJSON(cfg, "POST", cfg.ServerURL + "/client/printers/sync", b.Finish(), true);
+    auto body = doJSON(cfg, "POST", http::JoinURL(cfg.ServerURL, "/client/printers/sync"), b.Finish(), true);
     if (!body) return Fail(body.error());
     return decodeKey<std::optional<PrinterIDMap>>(*body, "printerIds");
   }
@@ -313,7 +313,7 @@ class httpServerRepository final : public ServerRepository {
     Body b;
     b.w().Field("error", errorText).Field("status", status);
     return errorOf(
-        doJSON(cfg, "POST", fmt::format("{}/client/jobs/{}/status", cfg.ServerURL, jobID), b.Finish(), false));
+        doJSON(cfg, "POST", http::JoinURL(cfg.ServerURL, fmt::format("/client/jobs/{}/status", jobID)), b.Finish(), false));
   }
 
  private:

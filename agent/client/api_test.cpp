@@ -159,21 +159,27 @@ TEST(Repository, EachOperationSendsItsRequest) {
       {"UpdateJobStatus", [&] { return !repo->UpdateJobStatus(cfg, 7, "failed", ""); }, "POST",
        "/client/jobs/7/status", R"({"error":"","status":"failed"})"},
   };
-  for (const auto& tc : cases) {
-    srv.ClearRequests();
-    EXPECT_TRUE(tc.call()) << tc.name;
-    auto got = srv.Requests();
-    ASSERT_EQ(got.size(), 1u) << tc.name;
-    const RecordedRequest& r = got[0];
-    EXPECT_EQ(r.method, tc.method) << tc.name;
-    EXPECT_EQ(r.target, tc.target) << tc.name;
-    EXPECT_EQ(r.Header("Authorization"), kKey) << tc.name;
-    if (tc.body) {
-      EXPECT_EQ(r.body, *tc.body) << tc.name;
-      EXPECT_EQ(r.Header("Content-Type"), "application/json") << tc.name;
-    } else {
-      EXPECT_EQ(r.body, "") << tc.name;
-      EXPECT_EQ(r.Header("Content-Type"), std::nullopt) << tc.name;
+  // A server URL typed with a final slash gives the same targets: one slash
+  // between it and the path.
+  for (const std::string& base : {srv.URL(), srv.URL() + "/", srv.URL() + "//"}) {
+    SCOPED_TRACE(base);
+    cfg.ServerURL = base;
+    for (const auto& tc : cases) {
+      srv.ClearRequests();
+      EXPECT_TRUE(tc.call()) << tc.name;
+      auto got = srv.Requests();
+      ASSERT_EQ(got.size(), 1u) << tc.name;
+      const RecordedRequest& r = got[0];
+      EXPECT_EQ(r.method, tc.method) << tc.name;
+      EXPECT_EQ(r.target, tc.target) << tc.name;
+      EXPECT_EQ(r.Header("Authorization"), kKey) << tc.name;
+      if (tc.body) {
+        EXPECT_EQ(r.body, *tc.body) << tc.name;
+        EXPECT_EQ(r.Header("Content-Type"), "application/json") << tc.name;
+      } else {
+        EXPECT_EQ(r.body, "") << tc.name;
+        EXPECT_EQ(r.Header("Content-Type"), std::nullopt) << tc.name;
+      }
     }
   }
 }

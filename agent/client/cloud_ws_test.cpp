@@ -101,6 +101,8 @@ TEST_F(CloudWSTest, BuildWSURL) {
        "wss://127.0.0.1:" + tp + "/client/ws?hostname=test+host&token=fake-ws-token"},
       {"http", plain, "http://127.0.0.1:" + pp,
        "ws://127.0.0.1:" + pp + "/client/ws?hostname=test+host&token=fake-ws-token"},
+      {"http with a final slash", plain, "http://127.0.0.1:" + pp + "/",
+       "ws://127.0.0.1:" + pp + "/client/ws?hostname=test+host&token=fake-ws-token"},
       {"blank in the host name", plain, "http://exa mple.com", ""},
       {"no scheme", plain, "127.0.0.1:" + pp, ""},
   };

@@ -54,7 +54,7 @@ printer::CommandOutcome speedTestOutcome(uint64_t bytes, double seconds) {
 
 printer::CommandOutcome execSpeedTest(const CommandOptions& opts) {
   Clock& clock = opts.clock != nullptr ? *opts.clock : Clock::Real();
-  const SysTime start = clock.Now();
+  const SteadyTime start = clock.Steady();
   // The whole body or nothing: a read that fails part-way is a failed test.
   static const http::Client base(http::Client::Options{.timeout = kSpeedTestLimit});
   const http::Client client =
@@ -65,7 +65,7 @@ printer::CommandOutcome execSpeedTest(const CommandOptions& opts) {
   auto resp = client.Do(req);
   if (!resp) return {"error", fmt::format("Download failed: {}", resp.error())};
   if (resp->status != 200) return {"error", fmt::format("Download failed: server returned {}", resp->status)};
-  const double seconds = std::chrono::duration<double>(clock.Now() - start).count();
+  const double seconds = std::chrono::duration<double>(clock.Steady() - start).count();
   return speedTestOutcome(resp->body.size(), seconds);
 }
 

@@ -175,6 +175,25 @@ TEST_F(CommandsTest, SpeedTest) {
   EXPECT_TRUE(got.result.starts_with("Download failed: ")) << got.result;
 }
 
+// The download's time is what passed, whatever the machine's clock did
+// meanwhile: a step back gave a negative rate reported as done.
+TEST_F(CommandsTest, SpeedTestTimesTheDownloadOnTheSteadyClock) {
+  for (Duration step : {Duration(-1h), Duration(0), Duration(1h)}) {
+    SCOPED_TRACE(DurationString(step));
+    ManualClock clock;
+    srv.Handle("GET", "/__steady", [&](const testing::RecordedRequest&) {
+      clock.StepWall(step);
+      clock.Advance(2s);
+      Reply r = Reply::Text(200, "");
+      r.streamBytes = 5000000;
+      return r;
+    });
+    auto got = execSpeedTest({.speedTestURL = srv.URL() + "/__steady", .clock = &clock});
+    EXPECT_EQ(got.status, "done");
+    EXPECT_EQ(got.result, "20.0 Mbps (5.0 MB in 2.0s)");
+  }
+}
+
 TEST(PrintQueue, SnapshotParser) {
   using printer::PrintQueueItem;
   struct Case {

@@ -485,11 +485,11 @@ Result<BoxMeasure> Coordinator::TryBoxMeasure() {
 }
 
 OrderReply Coordinator::MeasureForOrder(const std::string& order, int delay) {
-  const SysTime start = clock_.Now();
+  const SteadyTime start = clock_.Steady();
   OrderReply reply{.Res = MeasurementPtr{}, .Meta = {.OrderNumber = order, .Delay = delay}};
   auto finish = [&] {
     reply.Meta.TotalTimeMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - start).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Steady() - start).count();
   };
   if (delay > kMaxDelaySeconds || delay < 0) {
     reply.Res = Fail(NewError(code::InvalidDelay, text::InvalidDelay()));

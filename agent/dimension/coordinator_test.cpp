@@ -459,7 +459,9 @@ TEST(CoordinatorEntries, RefusalsAndBusy) {
   OrderReply busy = f.c->MeasureForOrder("C-1", 0);
   EXPECT_EQ(ErrorCode(busy.Res.error()), "busy");
   EXPECT_EQ(f.c->LastOrder().second, 2u);  // the refused one did not count
-  // The camera goes on delivering meanwhile, so the live loop keeps it.
+  // The camera goes on delivering meanwhile, so the live loop keeps it. The
+  // machine's clock set back meanwhile does not shorten the order's time.
+  f.clock.StepWall(-std::chrono::hours(1));
   for (int i = 0; i < 29; ++i) f.step();
   f.clock.Advance(100ms);
   OrderReply done = order.get();

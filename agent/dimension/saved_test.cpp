@@ -303,7 +303,7 @@ TEST(SaveMeasurement, NamesInTheDayFolder) {
   EXPECT_TRUE(rig.lines.empty());
 }
 
-// The file written from the Part's example box, with calibration and point cloud.
+// The whole file for a measured box (okResult's sizes) with its calibration and a two-point cloud.
 TEST(SaveMeasurement, FileContentMatchesGolden) {
   SaveRig rig;
   MeasurementResult r = okResult();

@@ -192,10 +192,10 @@ zenu::Error Sensor::Init(const LogFunc& log) {
   });
 
   say("Warming up (waiting for valid frames)...");
-  const zenu::SysTime start = clock_.Now();
+  const zenu::SteadyTime start = clock_.Steady();
   zenu::Error waitErr;
   for (;;) {
-    const auto elapsed = clock_.Now() - start;
+    const auto elapsed = clock_.Steady() - start;
     if (elapsed >= kWarmUpNoFrame) break;
     if (elapsed >= kWarmUpTrying && hasFrame()) break;
     auto f = heldFrame();

@@ -34,7 +34,7 @@ std::string_view recordPhaseFor(std::string_view status) {
 bool jobTrackerImpl::tryAcquire(int64_t id) {
   std::lock_guard lk(mu_);
   if (auto it = recent_.find(id); it != recent_.end()) {
-    if (clock_.Now() - it->second < kRecentWindow) return false;
+    if (clock_.Steady() - it->second < kRecentWindow) return false;
     recent_.erase(it);
   }
   return inFlight_.insert(id).second;
@@ -43,7 +43,7 @@ bool jobTrackerImpl::tryAcquire(int64_t id) {
 void jobTrackerImpl::complete(int64_t id) {
   std::lock_guard lk(mu_);
   inFlight_.erase(id);
-  SysTime now = clock_.Now();
+  const SteadyTime now = clock_.Steady();
   recent_[id] = now;
   std::erase_if(recent_, [now](const auto& e) { return now - e.second > kForgetAfter; });
 }

@@ -70,7 +70,7 @@ class jobTrackerImpl {
   Clock& clock_;
   std::mutex mu_;
   std::set<int64_t> inFlight_;
-  std::map<int64_t, SysTime> recent_;
+  std::map<int64_t, SteadyTime> recent_;  // completed jobs, by when (steady: a clock step must not reopen the window)
 };
 
 // The job context sent with each remote job-log line.

@@ -131,6 +131,33 @@ TEST_F(PipelineTest, RecentlyCompletedJobIsSkippedForSixtySeconds) {
   EXPECT_EQ(printer.countFor(9), 2u);
 }
 
+// The 60-second window counts time that has passed: setting the machine's
+// clock forward must not let a job just printed be fetched and printed again,
+// nor setting it back hold a job for longer.
+TEST(JobTracker, RecentWindowIgnoresWallClockSteps) {
+  struct {
+    const char* name;
+    Duration wallStep;
+    Duration after;
+    bool acquired;
+  } cases[] = {
+      {"forward, within the window", 1h, 30s, false},
+      {"forward, at the window's end", 1h, 60s, true},
+      {"back, within the window", -1h, 59s, false},
+      {"back, past the window", -1h, 61s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    jobTrackerImpl t(clock);
+    ASSERT_TRUE(t.tryAcquire(7));
+    t.complete(7);
+    clock.StepWall(c.wallStep);
+    clock.Advance(c.after);
+    EXPECT_EQ(t.tryAcquire(7), c.acquired);
+  }
+}
+
 TEST_F(PipelineTest, JobWhoseReportFailedIsNotPrintedAgainButReportedAgain) {
   make();
   srv.AddJob(rawJob(10));

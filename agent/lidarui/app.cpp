@@ -776,10 +776,10 @@ std::string App::showMeasurement(const MeasurementPtr& res, const CalibrationPtr
 
 net::Response App::handleMeasure(const net::Request& r) {
   const std::string l = lang(r);
-  const SysTime start = clock_.Now();
+  const SteadyTime start = clock_.Steady();
   auto res = coord_->TryBoxMeasure();
   dimension::OrderMeta meta{.OrderNumber = "", .Delay = 0,
-                            .TotalTimeMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - start)
+                            .TotalTimeMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Steady() - start)
                                                .count()};
   if (!res) {
     msg m = errMsg(res.error());

@@ -252,7 +252,7 @@ void App::Loops::sendLevel(const dimension::CapturedFrame& f) {
   {
     std::lock_guard lk(app.mu_);
     if (app.mode_ != kModeSetup) return;
-    const SysTime now = app.clock_.Now();
+    const SteadyTime now = app.clock_.Steady();
     if (levelAt && now - *levelAt < kLevelEvery) return;
     levelAt = now;
   }

@@ -38,7 +38,7 @@ struct App::Loops {
   // Under the App lock.
   std::vector<std::shared_ptr<client>> clients;
   double irGain = 0;
-  std::optional<SysTime> levelAt;
+  std::optional<SteadyTime> levelAt;
   std::shared_ptr<dimension::LiveSub> liveSub;
 
   // Serialises updateLive: held across the decision and the subscribe or close.

@@ -405,7 +405,7 @@ net::Response Server::handleTestConnection() const {
   // The stored key goes as it is, with no scheme word; no body is sent.
   http::Request req;
   req.method = "POST";
-  req.url = c.ServerURL + "/client/validate";
+  req.url = http::JoinURL(c.ServerURL, "/client/validate");
   req.headers = {{"Authorization", c.APIKey}};
   http::Client hc(http::Client::Options{.timeout = std::chrono::seconds(10)});
   auto resp = hc.Do(req);

@@ -10,10 +10,10 @@
 namespace zenu::sysinfo {
 
 namespace {
-const SysTime kProcessStart = Clock::Real().Now();
+const SteadyTime kProcessStart = Clock::Real().Steady();
 }  // namespace
 
-SysTime ProcessStart() { return kProcessStart; }
+SteadyTime ProcessStart() { return kProcessStart; }
 
 void Stats::WriteJSON(json::Writer& w) const {
   w.BeginObject();
@@ -44,7 +44,7 @@ std::string NetworkType(const std::vector<platform::NetInterface>& interfaces) {
   return "unknown";
 }
 
-Stats CollectFrom(platform::SystemProbe& probe, Clock& clock, SysTime processStart) {
+Stats CollectFrom(platform::SystemProbe& probe, Clock& clock, SteadyTime processStart) {
   Stats s;
   if (auto m = probe.Memory(); m && m->available <= m->total) {
     s.RamTotal = m->total;
@@ -58,7 +58,7 @@ Stats CollectFrom(platform::SystemProbe& probe, Clock& clock, SysTime processSta
   auto ifs = probe.Interfaces();
   s.NetworkType = ifs ? NetworkType(*ifs) : "unknown";
   if (auto ip = probe.LocalIP()) s.LocalIP = *ip;
-  auto up = std::chrono::duration_cast<std::chrono::seconds>(clock.Now() - processStart);
+  auto up = std::chrono::duration_cast<std::chrono::seconds>(clock.Steady() - processStart);
   s.Uptime = up.count() > 0 ? up.count() : 0;
   return s;
 }

@@ -34,13 +34,14 @@ struct Stats {
 // load reading needs.
 Stats Collect();
 // The same from a given probe, clock and process start (tests).
-Stats CollectFrom(platform::SystemProbe& probe, Clock& clock, SysTime processStart);
+Stats CollectFrom(platform::SystemProbe& probe, Clock& clock, SteadyTime processStart);
 
 // "wifi" or "ethernet" for the first interface that is up, not loopback, has
 // an address and whose lower-case name names one of them; else "unknown".
 std::string NetworkType(const std::vector<platform::NetInterface>& interfaces);
 
-// When the package was initialised, taken as the process start.
-SysTime ProcessStart();
+// When the package was initialised, taken as the process start; a steady
+// reading, so that setting the machine's clock does not move the uptime.
+SteadyTime ProcessStart();
 
 }  // namespace zenu::sysinfo

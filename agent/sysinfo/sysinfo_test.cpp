@@ -90,7 +90,7 @@ std::string toJSON(const Stats& s) {
 TEST(Collect, EverySourceFailingGivesZerosUnknownAndEmpty) {
   FailingProbe probe;
   ManualClock clock;
-  Stats s = CollectFrom(probe, clock, clock.Now());
+  Stats s = CollectFrom(probe, clock, clock.Steady());
   EXPECT_EQ(toJSON(s),
             R"({"cpuUsage":0,"ramTotal":0,"ramUsed":0,"diskTotal":0,"diskUsed":0,)"
             R"("networkType":"unknown","localIP":"","uptime":0})");
@@ -99,7 +99,7 @@ TEST(Collect, EverySourceFailingGivesZerosUnknownAndEmpty) {
 TEST(Collect, FiguresAndRecordOrder) {
   FixedProbe probe;
   ManualClock clock;
-  SysTime start = clock.Now();
+  SteadyTime start = clock.Steady();
   clock.Advance(std::chrono::seconds(90));
   Stats s = CollectFrom(probe, clock, start);
   EXPECT_EQ(toJSON(s),
@@ -112,7 +112,7 @@ TEST(Collect, MissingWMICLeavesOnlyTheLoadAtZero) {
     Result<double> CPULoad() override { return Fail(Error::New("exec: \"wmic\": executable file not found")); }
   } probe;
   ManualClock clock;
-  Stats s = CollectFrom(probe, clock, clock.Now());
+  Stats s = CollectFrom(probe, clock, clock.Steady());
   EXPECT_EQ(toJSON(s),
             R"({"cpuUsage":0,"ramTotal":8000,"ramUsed":5000,"diskTotal":500,"diskUsed":380,)"
             R"("networkType":"wifi","localIP":"192.168.1.20","uptime":0})");
@@ -121,17 +121,23 @@ TEST(Collect, MissingWMICLeavesOnlyTheLoadAtZero) {
 TEST(Collect, UptimeCountsWholeSeconds) {
   FailingProbe probe;
   ManualClock clock;
-  SysTime start = clock.Now();
+  SteadyTime start = clock.Steady();
+  // Setting the machine's clock (wallStep, before the reading) neither
+  // freezes nor jumps the uptime.
   struct {
     std::chrono::milliseconds after;
     int64_t want;
+    Duration wallStep = Duration(0);
   } cases[] = {{std::chrono::milliseconds(0), 0},
                {std::chrono::milliseconds(999), 0},
                {std::chrono::milliseconds(1000), 1},
                {std::chrono::milliseconds(2999), 2},
+               {std::chrono::milliseconds(5000), 5, -std::chrono::hours(1)},
+               {std::chrono::milliseconds(7000), 7, std::chrono::hours(3)},
                {std::chrono::milliseconds(3600500), 3600}};
   std::chrono::milliseconds at{0};
   for (const auto& tc : cases) {
+    clock.StepWall(tc.wallStep);
     clock.Advance(tc.after - at);
     at = tc.after;
     EXPECT_EQ(CollectFrom(probe, clock, start).Uptime, tc.want) << tc.after.count() << " ms";

@@ -209,7 +209,7 @@ void Updater::checkForUpdate() {
   const config::Config cfg = config::Get();
   if (cfg.ServerURL.empty()) return;
   http::Request req;
-  req.url = cfg.ServerURL + "/client/version";
+  req.url = http::JoinURL(cfg.ServerURL, "/client/version");
   req.maxBody = size_t{1} << 20;
   auto resp = checkClient_.Do(req);
   if (!resp || resp->status != 200 || resp->truncated) return;
@@ -248,7 +248,7 @@ Error Updater::applyLocked() {
   if (!exe) return Wrap(exe.error(), "failed to get executable path");
   const stdfs::path dir = exe->parent_path();
 
-  if (!url.starts_with("http://") && !url.starts_with("https://")) url = config::Get().ServerURL + url;
+  if (!url.starts_with("http://") && !url.starts_with("https://")) url = http::JoinURL(config::Get().ServerURL, url);
   http::Request req;
   req.url = url;
   req.maxBody = opts_.maxDownloadBytes;

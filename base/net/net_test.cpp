@@ -634,5 +634,39 @@ TEST(Server, ShutdownPastTheLimitCloses) {
   t.release.set_value();
 }
 
+// A silent peer is dropped when the read deadline has passed on the steady
+// clock, whatever the wall clock did meanwhile: after a step back the old
+// check found the deadline still ahead and kept the dead connection for good.
+TEST(Server, ReadDeadlineIgnoresWallClockSteps) {
+  for (Duration step : {Duration(-1h), Duration(1h)}) {
+    SCOPED_TRACE(DurationString(step));
+    ManualClock clock;
+    OneConn one;
+    Options o;
+    o.clock = &clock;
+    o.pongTimeout = 60s;
+    Running r(o, [&](Server& s) { one.setup(s); });
+    auto client = testing::WsClient::Dial(r.Port());
+    ASSERT_TRUE(client.has_value());
+    ASSERT_TRUE(one.wait());
+    auto received = [&](size_t n) {
+      return testing::Eventually([&] {
+        std::lock_guard lk(one.rec->mu);
+        return one.rec->messages.size() == n;
+      });
+    };
+    // Once the first message is in, the deadline is armed and reading goes on.
+    ASSERT_FALSE((*client)->Send("first"));
+    ASSERT_TRUE(received(1));
+    clock.StepWall(step);
+    clock.Advance(59s);
+    ASSERT_FALSE((*client)->Send("second"));
+    ASSERT_TRUE(received(2)) << "dropped before its deadline";
+    clock.Advance(1s);
+    auto end = (*client)->WaitEnd();
+    ASSERT_TRUE(end.has_value()) << "not dropped at its deadline";
+  }
+}
+
 }  // namespace
 }  // namespace zenu::net

@@ -477,11 +477,11 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
     if (sh_->opts.pongTimeout.count() <= 0 || socketClosed_) return;
     if (readTimer_) readTimer_->Stop();
     readTimer_ = after(sh_->opts.pongTimeout, &WsSession::onReadDeadline);
-    readDeadline_ = sh_->clock->Now() + sh_->opts.pongTimeout;
+    readDeadline_ = sh_->clock->Steady() + sh_->opts.pongTimeout;
   }
   void onReadDeadline() {
     // A pong may have moved the deadline after this timer fired.
-    if (socketClosed_ || sh_->clock->Now() < readDeadline_) return;
+    if (socketClosed_ || sh_->clock->Steady() < readDeadline_) return;
     readTimedOut_ = true;
     closeSocket();
   }
@@ -546,7 +546,7 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
   bool socketClosed_ = false;
   bool readTimedOut_ = false;
   bool writeTimedOut_ = false;
-  SysTime readDeadline_{};
+  SteadyTime readDeadline_{};
   uint64_t writeSeq_ = 0;
   uint64_t writeTimerSeq_ = 0;
   std::unique_ptr<Timer> readTimer_;

@@ -307,9 +307,11 @@ Error Session::Run(const zenu::Context& stop, const FrameFunc& callback) {
   out.IR.assign(out.Depth.size(), 0);
   Assembler asmb;
 
-  const zenu::SysTime start = clock.Now();
-  zenu::SysTime deadline = start;
-  zenu::SysTime ratePoint = start;
+  // Pacing and rates are elapsed time: the steady clock, so that setting the
+  // machine's clock neither stalls the replay nor freezes the rates.
+  const zenu::SteadyTime start = clock.Steady();
+  zenu::SteadyTime deadline = start;
+  zenu::SteadyTime ratePoint = start;
   std::uint64_t rawFrames = 0, rawAtPoint = 0, delivered = 0, deliveredAtPoint = 0;
   std::uint64_t seq = 0;
   const auto period = replayPeriod(w);
@@ -324,7 +326,7 @@ Error Session::Run(const zenu::Context& stop, const FrameFunc& callback) {
       seq = r->Sequence;
       out.Dropped = r->Dropped;
     } else {
-      const auto wait = deadline - clock.Now();
+      const auto wait = deadline - clock.Steady();
       if (stop.Done() || !stop.Sleep(clock, std::chrono::duration_cast<zenu::Duration>(wait))) return {};
       deadline += period;
       const std::size_t file = std::size_t(rawFrames % replay.size());
@@ -360,7 +362,7 @@ Error Session::Run(const zenu::Context& stop, const FrameFunc& callback) {
       if (callback) callback(out);
     }
 
-    const zenu::SysTime now = clock.Now();
+    const zenu::SteadyTime now = clock.Steady();
     if (now - ratePoint >= std::chrono::seconds(1)) {
       const double x = std::chrono::duration<double>(now - ratePoint).count();
       out.FrameFPS = double(rawFrames - rawAtPoint) / x;

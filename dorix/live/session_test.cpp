@@ -182,6 +182,9 @@ class ReplayDriver {
  public:
   ReplayDriver(Session& s, zenu::ManualClock& clock) : s_(s), clock_(clock) {}
 
+  // Steps of the wall clock alone, by the raw frame they follow.
+  std::map<int, zenu::Duration> wallSteps;
+
   // Runs until `raw` raw frames have been read, then sends the stop signal.
   zenu::Error Run(int raw, const FrameFunc& cb) {
     auto [ctx, cancel] = zenu::WithCancel(zenu::Context::Background());
@@ -192,6 +195,7 @@ class ReplayDriver {
         done.wait();
         return zenu::Error::New("the run never waited for its next frame");
       }
+      if (auto step = wallSteps.find(i); step != wallSteps.end()) clock_.StepWall(step->second);
       clock_.Advance(replayPeriod(s_.Width));
     }
     // The last frame is read once the run waits for the one after it.
@@ -252,6 +256,33 @@ TEST(SessionReplay, EightFilesOverThreePasses) {
   EXPECT_EQ(seen.front().Index, 1u);
   EXPECT_EQ(seen.front().Stats.Frames, 4u);
   // Frames 0 to 46 came in 46 periods, with a cycle ending at frames 3, 7, ..., 43.
+  const double x = 46 * 22'222'222e-9;
+  EXPECT_NEAR(seen.back().FrameFPS, 47 / x, 1e-6);
+  EXPECT_NEAR(seen.back().DepthFPS, 11 / x, 1e-6);
+}
+
+// Setting the machine's clock back or forward during a replay neither stalls
+// the pacing for the size of the step nor moves the rates.
+TEST(SessionReplay, PacingAndRatesIgnoreWallClockSteps) {
+  const Recording& r = recording(320);
+  TempDir dir;
+  ASSERT_EQ(cam::WriteReplayFolder(dir.path(), *r.stream, 8, goodBlock(0, 320)), "");
+  zenu::ManualClock clock;
+  auto s = Open(320, false, false, "", "", dir.path(), {.Clock = &clock});
+  ASSERT_TRUE(s) << s.error();
+  std::vector<Frame> seen;
+  auto cb = [&](const Frame& f) {
+    Frame copy = f;
+    copy.Depth.clear();
+    copy.IR.clear();
+    seen.push_back(copy);
+  };
+  ReplayDriver drive(**s, clock);
+  drive.wallSteps = {{10, -std::chrono::hours(1)}, {30, std::chrono::hours(2)}};
+  ASSERT_FALSE(drive.Run(50, cb));
+  // As without steps: 50 raw frames make 12 cycles, and the first rate point
+  // falls at frame 47.
+  ASSERT_EQ(seen.size(), 12u);
   const double x = 46 * 22'222'222e-9;
   EXPECT_NEAR(seen.back().FrameFPS, 47 / x, 1e-6);
   EXPECT_NEAR(seen.back().DepthFPS, 11 / x, 1e-6);

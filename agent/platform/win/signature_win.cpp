@@ -1,12 +1,14 @@
 // Update signature on Windows: the system's trust verification must accept
 // the file's Authenticode signature (whole chain, revocation checked), and
-// its signer must bear the same subject as the running program's signer,
-// itself verified the same way.
+// its signing certificate must certify the same public key as the running
+// program's signer, itself verified the same way (see SameSignerKey for why
+// the key and not the subject name).
 #include <windows.h>
 #include <softpub.h>
 #include <wincrypt.h>
 #include <wintrust.h>
 
+#include <utility>
 #include <vector>
 
 #include "agent/platform/signature.h"
@@ -16,9 +18,9 @@ namespace zenu::platform {
 
 namespace {
 
-// The subject name of the certificate that signed file, once the system
-// trusts its signature.
-Result<std::vector<BYTE>> trustedSignerSubject(const std::filesystem::path& file) {
+// The public key of the certificate that signed file, once the system trusts
+// its signature.
+Result<SignerKey> trustedSignerKey(const std::filesystem::path& file) {
   const std::wstring path = file.wstring();
   WINTRUST_FILE_INFO fileInfo{};
   fileInfo.cbStruct = sizeof fileInfo;
@@ -33,7 +35,7 @@ Result<std::vector<BYTE>> trustedSignerSubject(const std::filesystem::path& file
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
   const LONG status = ::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
 
-  Result<std::vector<BYTE>> out = Fail(Error::New("no signer certificate"));
+  Result<SignerKey> out = Fail(Error::New("no signer certificate"));
   if (status != ERROR_SUCCESS) {
     out = Fail(Error::New(win::SystemMessage(static_cast<DWORD>(status))));
   } else {
@@ -42,8 +44,17 @@ Result<std::vector<BYTE>> trustedSignerSubject(const std::filesystem::path& file
         provider != nullptr ? ::WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
     if (signer != nullptr && signer->csCertChain > 0 && signer->pasCertChain != nullptr &&
         signer->pasCertChain[0].pCert != nullptr) {
-      const CERT_NAME_BLOB& subject = signer->pasCertChain[0].pCert->pCertInfo->Subject;
-      out = std::vector<BYTE>(subject.pbData, subject.pbData + subject.cbData);
+      const CERT_PUBLIC_KEY_INFO& info = signer->pasCertChain[0].pCert->pCertInfo->SubjectPublicKeyInfo;
+      SignerKey key;
+      if (info.Algorithm.pszObjId != nullptr) key.algorithm = info.Algorithm.pszObjId;
+      if (info.Algorithm.Parameters.pbData != nullptr) {
+        key.parameters.assign(info.Algorithm.Parameters.pbData,
+                              info.Algorithm.Parameters.pbData + info.Algorithm.Parameters.cbData);
+      }
+      if (info.PublicKey.pbData != nullptr) {
+        key.key.assign(info.PublicKey.pbData, info.PublicKey.pbData + info.PublicKey.cbData);
+      }
+      out = std::move(key);
     }
   }
   data.dwStateAction = WTD_STATEACTION_CLOSE;
@@ -54,13 +65,11 @@ Result<std::vector<BYTE>> trustedSignerSubject(const std::filesystem::path& file
 class WinVerifier final : public SignatureVerifier {
  public:
   Error Verify(const std::filesystem::path& file, const std::filesystem::path& reference) override {
-    auto fresh = trustedSignerSubject(file);
+    auto fresh = trustedSignerKey(file);
     if (!fresh) return Wrap(fresh.error(), "update signature is not valid");
-    auto running = trustedSignerSubject(reference);
+    auto running = trustedSignerKey(reference);
     if (!running) return Wrap(running.error(), "running program's signature cannot be verified");
-    CERT_NAME_BLOB a{static_cast<DWORD>(fresh->size()), fresh->data()};
-    CERT_NAME_BLOB b{static_cast<DWORD>(running->size()), running->data()};
-    if (!::CertCompareCertificateName(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, &a, &b)) {
+    if (!SameSignerKey(*fresh, *running)) {
       return Error::New("update is signed by a different signer than the running program");
     }
     return {};
