@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/proxy_env.h"
 
 namespace zenu::http {
 
@@ -48,18 +49,6 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The proxy exclusions: the environment's list plus every loopback host, since
-// a proxy must never see traffic meant for this machine.
-std::string noProxyList() {
-  const char* env = std::getenv("no_proxy");
-  if (env == nullptr || *env == '\0') env = std::getenv("NO_PROXY");
-  std::string list = env != nullptr ? env : "";
-  if (TrimSpace(list) == "*") return "*";
-  if (!list.empty()) list += ",";
-  list += "localhost,127.0.0.0/8,::1";
-  return list;
-}
-
 // The method as an error's operation name: "Get", "Post", ...
 std::string opName(std::string_view method) {
   std::string op = AsciiLower(method);
@@ -77,7 +66,7 @@ constexpr size_t kMaxIdleHandles = 16;
 // handles: libcurl does not support sharing a connection cache between threads.
 class Transport {
  public:
-  explicit Transport(std::string caFile) : caFile_(std::move(caFile)), noProxy_(noProxyList()) {
+  explicit Transport(std::string caFile) : caFile_(std::move(caFile)), noProxy_(proxy::ExclusionList()) {
     globalInit();
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Transport::lock);
