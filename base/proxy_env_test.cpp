@@ -5,30 +5,12 @@
 #include <cstdlib>
 #include <map>
 
+#include "testing/proxy/connect_proxy.h"
+
 namespace zenu::proxy {
 namespace {
 
-// Sets the proxy variables for one case and puts the old ones back.
-class ProxyEnv {
- public:
-  explicit ProxyEnv(const std::map<std::string, std::string>& vars) {
-    for (const char* name : kNames) {
-      const char* v = std::getenv(name);
-      if (v != nullptr) saved_[name] = v;
-      ::unsetenv(name);
-    }
-    for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  ~ProxyEnv() {
-    for (const char* name : kNames) ::unsetenv(name);
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-
- private:
-  static constexpr const char* kNames[] = {"http_proxy",  "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                           "all_proxy",   "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-  std::map<std::string, std::string> saved_;
-};
+using testing::ScopedProxyEnv;
 
 TEST(ProxyEnv, ExclusionListMatchesLikeLibcurl) {
   struct Case {
@@ -133,12 +115,12 @@ TEST(ProxyEnv, VariablesAreReadInLibcurlsOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ProxyEnv env(c.vars);
+    ScopedProxyEnv env(c.vars);
     auto p = FromEnvironment(c.scheme, c.host);
     ASSERT_TRUE(p) << p.error();
     EXPECT_EQ(p->has_value() ? (*p)->Address() : "", c.want);
   }
-  ProxyEnv env(std::map<std::string, std::string>{{"https_proxy", "gopher://u:secret@proxy"}});
+  ScopedProxyEnv env(std::map<std::string, std::string>{{"https_proxy", "gopher://u:secret@proxy"}});
   auto p = FromEnvironment("https", "cloud.test");
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().String().find("secret"), std::string::npos) << p.error();
