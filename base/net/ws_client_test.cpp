@@ -180,7 +180,7 @@ TEST(WSClient, ProxyFailuresAreDialFailuresThatNameTheStatus) {
       po.password = "right-secret";
     }
     testing::ConnectProxy proxy(po);
-    proxy.Refuse(c.refuse);
+    proxy.RefuseTunnels(c.refuse);
     std::string proxyURL = c.proxyURL;
     if (size_t at = proxyURL.find("{}"); at != std::string::npos) {
       proxyURL.replace(at, 2, fmt::format("127.0.0.1:{}", proxy.Port()));

@@ -218,7 +218,6 @@ class ConnectProxy::Impl {
       std::lock_guard lk(mu_);
       refuse = refuse_;
     }
-    if (refuse != 0) return answer(client, refuse);
     if (opts_.username) {
       const std::string want = "Basic " + base64::Encode(*opts_.username + ":" + opts_.password);
       auto it = req.find(bhttp::field::proxy_authorization);
@@ -227,6 +226,7 @@ class ConnectProxy::Impl {
 
     std::string host, port;
     if (req.method() == bhttp::verb::connect) {
+      if (refuse != 0) return answer(client, refuse);
       const std::string target(req.target());
       if (!splitHostPort(target, host, port)) return answer(client, 400);
       if (!connectUpstream(up, host, port)) return answer(client, 502);
@@ -324,7 +324,7 @@ std::string ConnectProxy::URL() const { return fmt::format("http://127.0.0.1:{}"
 std::string ConnectProxy::URL(const std::string& user, const std::string& password) const {
   return fmt::format("http://{}:{}@127.0.0.1:{}", percentEncode(user), percentEncode(password), Port());
 }
-void ConnectProxy::Refuse(int status) { impl_->refuse(status); }
+void ConnectProxy::RefuseTunnels(int status) { impl_->refuse(status); }
 std::vector<std::string> ConnectProxy::Tunnels() const { return impl_->tunnels(); }
 std::vector<std::string> ConnectProxy::Forwarded() const { return impl_->forwarded(); }
 std::vector<int> ConnectProxy::Refusals() const { return impl_->refusals(); }

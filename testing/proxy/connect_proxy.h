@@ -2,7 +2,7 @@
 // through a proxy. It resolves names itself from a table it is given, so a
 // name such as "cloud.test" is reachable through it alone; names it does not
 // know are answered 502. It opens CONNECT tunnels and forwards plain requests
-// (absolute-form targets), counts both, can refuse with a chosen status and
+// (absolute-form targets), counts both, can refuse tunnels with a chosen status and
 // can require Basic credentials (407 without them).
 #pragma once
 
@@ -53,8 +53,9 @@ class ConnectProxy {
   std::string URL() const;
   std::string URL(const std::string& user, const std::string& password) const;
 
-  // Later requests are answered with this status; 0 serves them again.
-  void Refuse(int status);
+  // Later tunnel requests are answered with this status (plain requests are
+  // still forwarded); 0 opens tunnels again.
+  void RefuseTunnels(int status);
 
   // Tunnels opened so far, by target ("host:port" as asked).
   std::vector<std::string> Tunnels() const;
