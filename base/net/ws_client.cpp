@@ -23,7 +23,6 @@
 #include <wincrypt.h>
 #endif
 
-#include "base/base64.h"
 #include "base/format.h"
 #include "base/proxy_env.h"
 
