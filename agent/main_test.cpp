@@ -1,6 +1,7 @@
 // The program as a whole: started as a child with HOME in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include "testing/fake_tools.h"
 #include "testing/free_port.h"
 #include "testing/fakecloud/fake_cloud.h"
+#include "testing/proxy/connect_proxy.h"
 #include "testing/private_cups.h"
 #include "testing/serial_pty/pty_pair.h"
 #include "testing/tempdir.h"
@@ -499,6 +501,58 @@ TEST(Program, PrintsAJobPushedOverTheCloudWebSocket) {
   EXPECT_EQ(p.Stderr().find("fake-ws-token"), std::string::npos);
   p.Signal(SIGHUP);
   EXPECT_EQ(p.Wait(20s), 0);
+}
+
+// Behind a proxy that is the only way out: the cloud is known by a name that
+// only the proxy resolves, and the proxy wants credentials. The REST calls are
+// forwarded by it, the socket runs through its tunnel, and a pushed job is
+// printed; the proxy's password never reaches the log.
+TEST(Program, PrintsAJobPushedThroughAProxy) {
+  testing::PrivateCups cups;
+  if (!cups.running()) GTEST_SKIP() << "no private CUPS scheduler: " << cups.why();
+  testing::SocketPrinter label;
+  ASSERT_GT(label.port(), 0);
+  ASSERT_TRUE(cups.admin({"lpadmin", "-p", "zenu_proxied", "-E", "-v",
+                          "socket://127.0.0.1:" + std::to_string(label.port())})
+                  .Ok());
+
+  testing::FakeCloud cloud;
+  cloud.SetAPIKey("zp_program_key");
+  testing::ConnectProxy proxy({.names = {{"cloud.test", "127.0.0.1"}}, .username = "agent", .password = "proxy-pass-7"});
+  const std::string serverURL = "http://cloud.test:" + std::to_string(cloud.Port());
+  testing::TempDir home;
+  auto env = envFor(home);
+  env["CUPS_SERVER"] = cups.server();
+  env["http_proxy"] = proxy.URL("agent", "proxy-pass-7");
+  env["https_proxy"] = proxy.URL("agent", "proxy-pass-7");
+  ASSERT_FALSE(fs::MkdirAll(home.path() / ".zenuprint"));
+  ASSERT_FALSE(fs::WriteFile(home.path() / ".zenuprint" / "config.json",
+                             "{\"server_url\": \"" + serverURL + "\", \"api_key\": \"zp_program_key\"}"));
+
+  testing::ChildProcess p({ZENUPRINT_BIN}, env);
+  ASSERT_TRUE(p.WaitForStderr("[INFO]  WS connected — real-time job delivery active", 30s)) << p.Stderr();
+  ASSERT_TRUE(cloud.WaitForOpenWS(1));
+  EXPECT_EQ(proxy.Tunnels(), std::vector<std::string>{"cloud.test:" + std::to_string(cloud.Port())});
+  const std::string zpl = "^XA^FO20,20^FDProxied 601^FS^XZ\r\n";
+  cloud.AddJob({601, "Order 601", "zenu_proxied", "raw_base64", base64::Encode(zpl), ""});
+  ASSERT_TRUE(cloud.PushWS(R"({"type":"print_job","job_id":601})"));
+  ASSERT_TRUE(p.WaitForStderr("[INFO]  Print completed: Order 601 → zenu_proxied", 30s)) << p.Stderr();
+  auto arrived = label.job(30s);
+  ASSERT_TRUE(arrived.has_value()) << "the job never reached the printer";
+  EXPECT_EQ(*arrived, zpl);
+  EXPECT_TRUE(testing::Eventually([&] { return reportsOf(cloud, 601) == std::vector<std::string>{"done|"}; }, 20s));
+  // Every cloud call went through the proxy.
+  auto forwarded = proxy.Forwarded();
+  for (const char* path : {"/client/init", "/client/ws-token", "/client/jobs/601"}) {
+    EXPECT_NE(std::find(forwarded.begin(), forwarded.end(), serverURL + path), forwarded.end()) << path;
+  }
+  EXPECT_EQ(proxy.Tunnels().size(), 1u);
+  p.Signal(SIGHUP);
+  EXPECT_EQ(p.Wait(20s), 0);
+  EXPECT_EQ(p.Stderr().find("proxy-pass-7"), std::string::npos);
+  auto logFile = fs::ReadFile(home.path() / ".zenuprint" / "logs" / "zenuprint.log");
+  ASSERT_TRUE(logFile);
+  EXPECT_EQ(logFile->find("proxy-pass-7"), std::string::npos);
 }
 
 // A program started on ports picked a moment before (its console's, and any

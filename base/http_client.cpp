@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/proxy_env.h"
 
 namespace zenu::http {
 
@@ -48,18 +49,6 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// The proxy exclusions: the environment's list plus every loopback host, since
-// a proxy must never see traffic meant for this machine.
-std::string noProxyList() {
-  const char* env = std::getenv("no_proxy");
-  if (env == nullptr || *env == '\0') env = std::getenv("NO_PROXY");
-  std::string list = env != nullptr ? env : "";
-  if (TrimSpace(list) == "*") return "*";
-  if (!list.empty()) list += ",";
-  list += "localhost,127.0.0.0/8,::1";
-  return list;
-}
-
 // The method as an error's operation name: "Get", "Post", ...
 std::string opName(std::string_view method) {
   std::string op = AsciiLower(method);
@@ -77,7 +66,7 @@ constexpr size_t kMaxIdleHandles = 16;
 // handles: libcurl does not support sharing a connection cache between threads.
 class Transport {
  public:
-  explicit Transport(std::string caFile) : caFile_(std::move(caFile)), noProxy_(noProxyList()) {
+  explicit Transport(std::string caFile) : caFile_(std::move(caFile)), noProxy_(proxy::ExclusionList()) {
     globalInit();
     share_ = curl_share_init();
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Transport::lock);
@@ -147,6 +136,9 @@ struct Sink {
   const Request* req = nullptr;
   Response* resp = nullptr;
   std::optional<size_t> limit;  // chosen at the first body bytes, from the status
+  bool streaming = false;       // a 2xx body going to req->bodySink
+  size_t streamed = 0;
+  Error sinkErr;
 };
 
 size_t writeBody(char* data, size_t size, size_t n, void* user) {
@@ -157,18 +149,33 @@ size_t writeBody(char* data, size_t size, size_t n, void* user) {
     curl_easy_getinfo(s->handle, CURLINFO_RESPONSE_CODE, &status);
     bool ok = status >= 200 && status < 300;
     s->limit = ok ? s->req->maxBody : s->req->maxErrorBody;
-    // Room for the announced length up front: large job replies are tens of MB.
-    curl_off_t announced = -1;
-    curl_easy_getinfo(s->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    if (announced > 0) s->resp->body.reserve(std::min(static_cast<size_t>(announced), *s->limit));
+    s->streaming = ok && s->req->bodySink;
+    if (!s->streaming) {
+      // Room for the announced length up front: large job replies are tens of MB.
+      curl_off_t announced = -1;
+      curl_easy_getinfo(s->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      if (announced > 0) s->resp->body.reserve(std::min(static_cast<size_t>(announced), *s->limit));
+    }
   }
-  size_t room = *s->limit - s->resp->body.size();
-  if (len > room) {
-    s->resp->body.append(data, room);
+  const size_t held = s->streaming ? s->streamed : s->resp->body.size();
+  const size_t room = *s->limit - held;
+  const bool over = len > room;
+  const size_t take = over ? room : len;
+  if (s->streaming) {
+    if (take > 0) {
+      if (Error err = s->req->bodySink(std::string_view(data, take))) {
+        s->sinkErr = std::move(err);
+        return 0;
+      }
+    }
+    s->streamed += take;
+  } else {
+    s->resp->body.append(data, take);
+  }
+  if (over) {
     s->resp->truncated = true;
     return 0;  // stops the transfer; the response stands as read
   }
-  s->resp->body.append(data, len);
   return len;
 }
 
@@ -250,6 +257,7 @@ Result<Response> Client::Do(const Request& req) const {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, guard.headers);
 
   CURLcode rc = curl_easy_perform(h);
+  if (sink.sinkErr) return Fail(sink.sinkErr);
   if (rc == CURLE_WRITE_ERROR && resp.truncated) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

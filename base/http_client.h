@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,10 @@ struct Request {
   size_t maxBody = kDefaultMaxBody;
   // The same for every other status: error replies only need an excerpt.
   size_t maxErrorBody = 4096;
+  // When set, a 2xx reply's body is handed here piece by piece as it arrives
+  // instead of being kept in Response::body (maxBody still applies). An error
+  // from it stops the transfer and is what Do returns.
+  std::function<Error(std::string_view)> bodySink;
 };
 
 struct Response {

@@ -86,6 +86,61 @@ TEST(HTTPClient, BodyCapsDependOnTheStatus) {
   EXPECT_EQ(resp->body, "ok");
 }
 
+TEST(HTTPClient, ASinkTakesSuccessfulBodiesAsTheyArriveUnderTheSameCaps) {
+  FakeCloud srv;
+  struct Case {
+    const char* name;
+    int status;
+    uint64_t bytes;
+    size_t maxBody;
+    size_t wantSunk, wantBody;
+    bool wantTruncated;
+  } cases[] = {
+      {"2xx in many pieces", 200, 3 << 20, 4 << 20, 3 << 20, 0, false},
+      {"2xx at the cap", 200, 1000, 1000, 1000, 0, false},
+      {"2xx over the cap", 200, 1 << 20, 1000, 1000, 0, true},
+      {"error replies stay in the body", 500, 10, 1000, 0, 10, false},
+  };
+  Client c;
+  for (const auto& tc : cases) {
+    Reply r;
+    r.status = tc.status;
+    r.streamBytes = tc.bytes;
+    r.fill = 'S';
+    srv.Script("GET", "/blob", r);
+    Request req;
+    req.url = srv.URL() + "/blob";
+    req.maxBody = tc.maxBody;
+    size_t sunk = 0, pieces = 0;
+    bool allFill = true;
+    req.bodySink = [&](std::string_view piece) {
+      sunk += piece.size();
+      ++pieces;
+      allFill = allFill && piece.find_first_not_of('S') == std::string_view::npos;
+      return Error();
+    };
+    auto resp = c.Do(req);
+    ASSERT_TRUE(resp) << tc.name << ": " << resp.error();
+    EXPECT_EQ(sunk, tc.wantSunk) << tc.name;
+    EXPECT_TRUE(allFill) << tc.name;
+    EXPECT_EQ(resp->body.size(), tc.wantBody) << tc.name;
+    EXPECT_EQ(resp->truncated, tc.wantTruncated) << tc.name;
+    if (tc.wantSunk > (1 << 20)) EXPECT_GT(pieces, 1u) << tc.name;
+  }
+
+  // The sink's failure stops the transfer and is the request's error.
+  const Error diskFull = Error::New("no space left on device");
+  Reply r;
+  r.streamBytes = 1 << 20;
+  srv.Script("GET", "/blob", r);
+  Request req;
+  req.url = srv.URL() + "/blob";
+  req.bodySink = [&](std::string_view) { return diskFull; };
+  auto resp = c.Do(req);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(Is(resp.error(), diskFull)) << resp.error();
+}
+
 TEST(HTTPClient, OnlyHTTPAndHTTPSAreFetchedAlsoAfterRedirects) {
   FakeCloud srv;
   srv.Always("GET", "/to-file", Reply::Redirect(302, "file:///etc/passwd"));

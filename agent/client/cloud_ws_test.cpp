@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "testing/eventually.h"
 #include "testing/fakecloud/fake_cloud.h"
+#include "testing/proxy/connect_proxy.h"
 #include "testing/tempdir.h"
 
 namespace zenu::client {
@@ -33,9 +34,9 @@ class CloudWSTest : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(config::InitAt(dir.path())); }
   void TearDown() override { stopLoop(); }
 
-  Client& make(FakeCloud& server, bool disabled = false) {
+  Client& make(FakeCloud& server, bool disabled = false, const std::string& serverURL = "") {
     EXPECT_FALSE(config::Update([&](config::Config& c) {
-      c.ServerURL = server.URL();
+      c.ServerURL = serverURL.empty() ? server.URL() : serverURL;
       c.APIKey = "zp_key";
       c.AccountDisabled = disabled;
     }));
@@ -318,6 +319,65 @@ TEST_F(CloudWSTest, DisabledAccountFetchesNoTokenAndMakesNoConnection) {
   ASSERT_TRUE(clock.BlockUntil(1));
   EXPECT_TRUE(srv.RequestsTo("POST", "/client/ws-token").empty());
   EXPECT_EQ(upgrades(srv), 0u);
+}
+
+// The cloud by a name that only the test proxy resolves.
+std::string proxiedURL(const FakeCloud& srv) { return fmt::format("http://cloud.test:{}", srv.Port()); }
+
+TEST_F(CloudWSTest, JobsArriveOverTheRouteTheHTTPCallsTake) {
+  struct Case {
+    std::string name;
+    bool proxied;
+  };
+  for (const Case& c : {Case{"through the proxy, with its credentials", true},
+                        Case{"a loopback server directly, whatever the proxy", false}}) {
+    SCOPED_TRACE(c.name);
+    FakeCloud srv;
+    testing::ConnectProxy proxy({.names = {{"cloud.test", "127.0.0.1"}}, .username = "agent", .password = "proxy-secret"});
+    testing::ScopedProxyEnv env({{"http_proxy", proxy.URL("agent", "proxy-secret")}});
+    make(srv, false, c.proxied ? proxiedURL(srv) : srv.URL());
+    startLoop();
+    ASSERT_TRUE(srv.WaitForOpenWS(1));
+    ASSERT_TRUE(srv.PushWS(R"({"type":"print_job","job_id":41})"));
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lk(mu);
+      return printJobs == std::vector<int64_t>{41};
+    }));
+    stopLoop();
+    if (c.proxied) {
+      EXPECT_EQ(proxy.Tunnels(), std::vector<std::string>{fmt::format("cloud.test:{}", srv.Port())});
+      // The token call went through the same proxy.
+      EXPECT_EQ(proxy.Forwarded(), std::vector<std::string>{proxiedURL(srv) + "/client/ws-token"});
+    } else {
+      EXPECT_TRUE(proxy.Tunnels().empty());
+      EXPECT_TRUE(proxy.Forwarded().empty());
+    }
+    EXPECT_TRUE(proxy.Refusals().empty());
+    EXPECT_FALSE(logs.Contains("proxy-secret"));
+    std::lock_guard lk(mu);
+    printJobs.clear();
+  }
+}
+
+TEST_F(CloudWSTest, ARefusedTunnelBacksOffLikeAnyDialFailure) {
+  FakeCloud srv;
+  testing::ConnectProxy proxy({.names = {{"cloud.test", "127.0.0.1"}}});
+  proxy.RefuseTunnels(403);
+  testing::ScopedProxyEnv env({{"http_proxy", proxy.URL()}});
+  make(srv, false, proxiedURL(srv));
+  startLoop();
+  for (int secs : {1, 2, 4}) {
+    std::string line = fmt::format(
+        "[WARN]  WS connection failed: websocket: proxy refused the tunnel: 403 Forbidden (retry in {}s)\n", secs);
+    ASSERT_TRUE(waitLog(line)) << logs.Text();
+    ASSERT_TRUE(clock.BlockUntil(1));
+    if (secs == 4) proxy.RefuseTunnels(0);
+    clock.Advance(std::chrono::seconds(secs));
+  }
+  ASSERT_TRUE(srv.WaitForOpenWS(1));
+  EXPECT_EQ(proxy.Tunnels().size(), 1u);
+  EXPECT_EQ(proxy.Refusals(), (std::vector<int>{403, 403, 403}));
+  ASSERT_TRUE(waitLog("[INFO]  WS connected — real-time job delivery active\n"));
 }
 
 }  // namespace

@@ -122,26 +122,70 @@ Options withDefaults(Options o) {
 
 int lastErrno() { return errno != 0 ? errno : EIO; }
 
-// Creates or truncates path and writes data, keeping the two failures apart.
-Error writeNewExe(const stdfs::path& path, std::string_view data) {
-  errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return Wrap(fs::PathError("open", path, lastErrno()), "failed to create new exe");
-  Error err;
-  errno = 0;
-  if (!out.write(data.data(), static_cast<std::streamsize>(data.size())).flush()) {
-    err = fs::PathError("write", path, lastErrno());
+// The new executable, written as the download arrives so that the update
+// never sits in memory whole. The file is made at the first bytes (or at the
+// end, for an empty body); anything but Finish removes it again.
+class NewExeFile {
+ public:
+  explicit NewExeFile(stdfs::path path) : path_(std::move(path)) {}
+  ~NewExeFile() { Discard(); }
+  NewExeFile(const NewExeFile&) = delete;
+  NewExeFile& operator=(const NewExeFile&) = delete;
+
+  Error Write(std::string_view data) {
+    if (Error err = open()) return err;
+    errno = 0;
+    if (!out_.write(data.data(), static_cast<std::streamsize>(data.size()))) return fail("write");
+    return {};
   }
-  errno = 0;
-  out.close();
-  if (!out && !err) err = fs::PathError("close", path, lastErrno());
-  if (err) {
+
+  // Makes sure the file exists, flushes and closes it; it stays.
+  Error Finish() {
+    if (Error err = open()) return err;
+    errno = 0;
+    if (!out_.flush()) return fail("write");
+    errno = 0;
+    out_.close();
+    if (!out_) return fail("close");
+    made_ = false;  // kept
+    return {};
+  }
+
+  // Closes and removes a file made so far.
+  void Discard() {
+    if (!made_) return;
+    made_ = false;
+    out_.close();
     std::error_code ec;
-    stdfs::remove(path, ec);
-    return Wrap(err, "failed to write new exe");
+    stdfs::remove(path_, ec);
   }
-  return {};
-}
+
+  // The failure that stopped the download, if the file caused it.
+  const Error& Failure() const { return failure_; }
+
+ private:
+  Error open() {
+    if (made_ || failure_) return failure_;
+    errno = 0;
+    out_.open(path_, std::ios::binary | std::ios::trunc);
+    if (!out_) {
+      failure_ = Wrap(fs::PathError("open", path_, lastErrno()), "failed to create new exe");
+      return failure_;
+    }
+    made_ = true;
+    return {};
+  }
+  Error fail(const char* op) {
+    failure_ = Wrap(fs::PathError(op, path_, lastErrno()), "failed to write new exe");
+    Discard();
+    return failure_;
+  }
+
+  stdfs::path path_;
+  std::ofstream out_;
+  bool made_ = false;
+  Error failure_;
+};
 
 }  // namespace
 
@@ -249,20 +293,21 @@ Error Updater::applyLocked() {
   const stdfs::path dir = exe->parent_path();
 
   if (!url.starts_with("http://") && !url.starts_with("https://")) url = http::JoinURL(config::Get().ServerURL, url);
+  const stdfs::path newExe = dir / kNewExeName;
+  NewExeFile file(newExe);
   http::Request req;
   req.url = url;
   req.maxBody = opts_.maxDownloadBytes;
+  req.bodySink = [&file](std::string_view chunk) { return file.Write(chunk); };
   auto resp = downloadClient_.Do(req);
+  if (file.Failure()) return file.Failure();
   if (!resp) return Wrap(resp.error(), "failed to download update");
   if (resp->status != 200) return Errorf("download failed with status: {}", resp->status);
   // A cut body is a failed download, never a short executable.
   if (resp->truncated) {
     return Wrap(Errorf("update is larger than {} bytes", opts_.maxDownloadBytes), "failed to download update");
   }
-
-  const stdfs::path newExe = dir / kNewExeName;
-  if (Error err = writeNewExe(newExe, resp->body)) return err;
-  resp->body = {};
+  if (Error err = file.Finish()) return err;
 
   std::error_code ec;
   if (Error err = opts_.verifier->Verify(newExe, *exe)) {

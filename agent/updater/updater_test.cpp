@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -63,6 +68,60 @@ TEST(Script, SwapsTheExecutablesWithPercentSignsDoubled) {
   EXPECT_EQ(proc::BuildWindowsCommandLine({"cmd.exe", "/C", "start", "", "/b", "C:\\Program Files\\Zenu\\update.bat"}),
             "cmd.exe /C start \"\" /b \"C:\\Program Files\\Zenu\\update.bat\"");
 }
+
+// A download server on loopback that announces a body, sends its first part
+// and holds the rest until Cut, which closes the connection short.
+class HeldDownload {
+ public:
+  HeldDownload(size_t announced, size_t sent) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, announced, sent] {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      std::string out = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", announced);
+      out.append(sent, 'P');
+      for (size_t off = 0; off < out.size();) {
+        ssize_t n = ::write(fd, out.data() + off, out.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      cut_.get_future().wait();
+      ::close(fd);
+    });
+  }
+  ~HeldDownload() {
+    Cut();
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string URL(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  void Cut() {
+    if (!std::exchange(cutDone_, true)) cut_.set_value();
+  }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::promise<void> cut_;
+  bool cutDone_ = false;
+  std::thread thread_;
+};
 
 // A fake cloud, the configuration pointing at it (with an API key that must
 // never travel with these calls) and an executable folder with a blank and a
@@ -316,6 +375,28 @@ TEST_F(UpdaterTest, FailedUpdatesLeaveNoFilesAndKeepRunning) {
   }
   // Only the case with the failing launcher got as far as the launch.
   EXPECT_EQ(launches_.size(), 1u);
+}
+
+// The download goes into the new executable as it arrives (never held whole
+// in memory); a download cut short leaves no partial file behind.
+TEST_F(UpdaterTest, DownloadGoesToTheFileAsItArrivesAndACutOneLeavesNothing) {
+  constexpr size_t kSent = size_t{1} << 20;
+  HeldDownload srv(2 * kSent, kSent);
+  auto u = New(options());
+  const std::string url = srv.URL("/ZenuPrint.exe");
+  offer(*u, url);
+  auto applying = std::async(std::launch::async, [&] { return u->ApplyUpdate(); });
+  const stdfs::path newExe = exeDir_ / "ZenuPrint-new.exe";
+  EXPECT_TRUE(testing::Eventually([&] {
+    std::error_code ec;
+    return stdfs::file_size(newExe, ec) == kSent;
+  })) << "the first part never reached the file while the rest was held";
+  srv.Cut();
+  Error err = applying.get();
+  EXPECT_TRUE(err.String().starts_with("failed to download update: Get \"" + url + "\": ")) << err;
+  EXPECT_EQ(filesBesideExe(), std::vector<std::string>{"ZenuPrint.exe"});
+  EXPECT_TRUE(verifier_->seen.empty());
+  EXPECT_EQ(exits_, 0);
 }
 
 TEST_F(UpdaterTest, UpdateWritesTheScriptStartsItAndEnds) {

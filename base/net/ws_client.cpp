@@ -24,6 +24,7 @@
 #endif
 
 #include "base/format.h"
+#include "base/proxy_env.h"
 
 namespace zenu::net {
 
@@ -50,6 +51,7 @@ struct ParsedURL {
   std::string port;
   std::string hostHeader;
   std::string target;  // path and query
+  std::optional<proxy::ProxyURL> proxy;  // an HTTP proxy to tunnel through
 };
 
 Result<ParsedURL> parseWSURL(const std::string& url) {
@@ -255,28 +257,77 @@ class WSClient::Impl {
   template <class WS>
   void startDial(WS& ws, const ParsedURL& u, std::promise<Error>& done) {
     auto fail = [&done](std::string text) { done.set_value(Error::New(std::move(text))); };
-    resolver_.async_resolve(u.host, u.port, [this, &ws, &u, &done, fail](boost::system::error_code ec,
-                                                                         tcp::resolver::results_type results) {
-      if (ec) return fail(fmt::format("websocket: lookup {}: {}", u.host, failureText(ec)));
+    // Through a proxy the proxy resolves the server's name; only the proxy's
+    // own name is looked up here.
+    const std::string& host = u.proxy ? u.proxy->host : u.host;
+    const std::string& port = u.proxy ? u.proxy->port : u.port;
+    resolver_.async_resolve(host, port, [this, &ws, &u, &done, fail](boost::system::error_code ec,
+                                                                     tcp::resolver::results_type results) {
+      if (ec) {
+        return fail(fmt::format("websocket: lookup {}{}: {}", u.proxy ? "proxy " : "",
+                                u.proxy ? u.proxy->host : u.host, failureText(ec)));
+      }
       if (dialTimedOut_.load()) return fail("websocket: handshake timed out");
       beast::get_lowest_layer(ws).async_connect(
           results, [this, &ws, &u, &done, fail](boost::system::error_code ec2, const tcp::endpoint&) {
-            if (ec2) return fail(fmt::format("websocket: dial tcp: {}", failureText(ec2)));
-            if constexpr (std::is_same_v<WS, websocket::stream<ssl::stream<beast::tcp_stream>>>) {
-              auto& tls = ws.next_layer();
-              if (!SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str())) {
-                return fail("websocket: cannot set the TLS server name");
-              }
-              tls.set_verify_callback(ssl::host_name_verification(u.host));
-              tls.async_handshake(ssl::stream_base::client, [this, &ws, &u, &done, fail](boost::system::error_code ec3) {
-                if (ec3) return fail(fmt::format("websocket: tls: {}", failureText(ec3)));
-                upgrade(ws, u, done);
-              });
-            } else {
-              upgrade(ws, u, done);
+            if (ec2) {
+              return fail(fmt::format("websocket: dial tcp{}: {}", u.proxy ? " (proxy)" : "", failureText(ec2)));
             }
+            if (u.proxy) return openTunnel(ws, u, done);
+            secure(ws, u, done);
           });
     });
+  }
+
+  // Asks the proxy for a tunnel to the server ("CONNECT host:port"); once it
+  // stands, TLS and the upgrade run inside it exactly as on a direct line.
+  template <class WS>
+  void openTunnel(WS& ws, const ParsedURL& u, std::promise<Error>& done) {
+    const std::string authority = u.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", u.host, u.port)
+                                                                         : fmt::format("{}:{}", u.host, u.port);
+    connectRequest_ = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
+    if (u.proxy->hasCredentials) connectRequest_ += "Proxy-Authorization: " + u.proxy->BasicAuthorization() + "\r\n";
+    connectRequest_ += "\r\n";
+    auto& stream = beast::get_lowest_layer(ws);
+    asio::async_write(stream, asio::buffer(connectRequest_), [this, &ws, &u, &done](boost::system::error_code ec, size_t) {
+      // The request held the credentials: it goes as soon as it is written.
+      std::fill(connectRequest_.begin(), connectRequest_.end(), '\0');
+      if (ec) return done.set_value(Errorf("websocket: proxy: {}", failureText(ec)));
+      proxyReply_.emplace();
+      proxyReply_->skip(true);  // a CONNECT reply's body, if any, is never read
+      bhttp::async_read_header(
+          beast::get_lowest_layer(ws), proxyBuf_, *proxyReply_,
+          [this, &ws, &u, &done](boost::system::error_code ec2, size_t) {
+            if (ec2) return done.set_value(Errorf("websocket: proxy: {}", failureText(ec2)));
+            const unsigned status = proxyReply_->get().result_int();
+            if (status / 100 != 2) {
+              return done.set_value(Errorf("websocket: proxy refused the tunnel: {} {}", status,
+                                           std::string(bhttp::obsolete_reason(bhttp::int_to_status(status)))));
+            }
+            // The server speaks only after the client: bytes past the reply
+            // cannot belong to the tunnel.
+            if (proxyBuf_.size() != 0) return done.set_value(Error::New("websocket: proxy: malformed reply"));
+            secure(ws, u, done);
+          });
+    });
+  }
+
+  template <class WS>
+  void secure(WS& ws, const ParsedURL& u, std::promise<Error>& done) {
+    auto fail = [&done](std::string text) { done.set_value(Error::New(std::move(text))); };
+    if constexpr (std::is_same_v<WS, websocket::stream<ssl::stream<beast::tcp_stream>>>) {
+      auto& tls = ws.next_layer();
+      if (!SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str())) {
+        return fail("websocket: cannot set the TLS server name");
+      }
+      tls.set_verify_callback(ssl::host_name_verification(u.host));
+      tls.async_handshake(ssl::stream_base::client, [this, &ws, &u, &done, fail](boost::system::error_code ec3) {
+        if (ec3) return fail(fmt::format("websocket: tls: {}", failureText(ec3)));
+        upgrade(ws, u, done);
+      });
+    } else {
+      upgrade(ws, u, done);
+    }
   }
 
   template <class WS>
@@ -346,6 +397,9 @@ class WSClient::Impl {
   std::unique_ptr<websocket::stream<beast::tcp_stream>> ws_;
   std::unique_ptr<websocket::stream<ssl::stream<beast::tcp_stream>>> wss_;
   bhttp::response<bhttp::string_body> res_;
+  std::string connectRequest_;
+  beast::flat_buffer proxyBuf_;
+  std::optional<bhttp::response_parser<bhttp::empty_body>> proxyReply_;
   beast::flat_buffer buf_;
 
   std::mutex timerMu_;
@@ -363,6 +417,13 @@ class WSClient::Impl {
 Result<std::unique_ptr<WSClient>> WSClient::Dial(const std::string& url, const WSDialOptions& opts) {
   auto u = parseWSURL(url);
   if (!u) return Fail(u.error());
+  // The same proxy as the HTTP calls take: http_proxy for ws, https_proxy for wss.
+  auto px = proxy::FromEnvironment(u->tls ? "https" : "http", u->host);
+  if (!px) return Fail(Wrap(px.error(), "websocket: proxy"));
+  if (*px && (*px)->scheme != "http") {
+    return Fail(Errorf("websocket: proxy scheme {} not supported for the socket", Quote((*px)->scheme)));
+  }
+  u->proxy = std::move(*px);
   Clock& clock = opts.clock != nullptr ? *opts.clock : Clock::Real();
   auto impl = std::make_shared<Impl>(clock, u->tls, opts.caFile);
   if (Error err = impl->dial(*u, opts.handshakeTimeout)) return Fail(err);

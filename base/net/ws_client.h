@@ -3,7 +3,10 @@
 // Deadlines run on a Clock: when one passes the connection is closed, which
 // ends the call waiting on it. TLS checks the certificate and the host name
 // against the system's trusted certificates (plus an extra file in tests).
-// The socket dials the server directly; proxy settings are not used.
+// The socket takes the proxy that the HTTP calls take (see base/proxy_env.h):
+// through an HTTP proxy it asks for a CONNECT tunnel, sending the proxy URL's
+// credentials as Basic authorization, and runs TLS and the upgrade inside it,
+// with the same certificate and host-name checks as on a direct line.
 //
 // Boost.Beast stays inside ws_client.cpp: this header is cheap to include.
 #pragma once

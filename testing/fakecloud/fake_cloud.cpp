@@ -70,13 +70,15 @@ Reply Reply::Redirect(int status, std::string location) {
 
 namespace {
 
-// A self-signed certificate for 127.0.0.1 and localhost, valid for a day.
+// A self-signed certificate for 127.0.0.1, localhost and the given names, valid for a day.
 struct SelfSigned {
   std::string certPEM;
   std::string keyPEM;
 };
 
-SelfSigned makeSelfSigned() {
+SelfSigned makeSelfSigned(const std::vector<std::string>& names) {
+  std::string altNames = "IP:127.0.0.1,DNS:localhost";
+  for (const auto& n : names) altNames += ",DNS:" + n;
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* x = X509_new();
   if (key == nullptr || x == nullptr) throw std::runtime_error("fakecloud: key generation failed");
@@ -92,7 +94,7 @@ SelfSigned makeSelfSigned() {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, altNames.c_str()},
                             std::pair{NID_basic_constraints, "critical,CA:TRUE"},
                             std::pair{NID_key_usage, "critical,digitalSignature,keyCertSign"}}) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
@@ -179,7 +181,7 @@ class FakeCloud::Impl {
  public:
   explicit Impl(Options opts) : opts_(opts), acceptor_(io_) {
     if (opts_.tls) {
-      SelfSigned cert = makeSelfSigned();
+      SelfSigned cert = makeSelfSigned(opts_.certNames);
       ssl_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
       ssl_->use_certificate_chain(asio::buffer(cert.certPEM));
       ssl_->use_private_key(asio::buffer(cert.keyPEM), asio::ssl::context::pem);

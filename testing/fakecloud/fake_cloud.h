@@ -74,6 +74,8 @@ class FakeCloud {
  public:
   struct Options {
     bool tls = false;
+    // With tls: further host names the certificate is valid for.
+    std::vector<std::string> certNames;
   };
   explicit FakeCloud(Options opts);
   FakeCloud() : FakeCloud(Options{}) {}
