@@ -255,6 +255,26 @@ TEST_F(CloudWSTest, ClosesReconnectAtOnceAndOnlyAbnormalOnesAreErrors) {
   EXPECT_FALSE(client->wsConnected());
 }
 
+// Many servers reset the connection right after their close frame instead of
+// waiting for the reply: the close frame's code still decides.
+TEST_F(CloudWSTest, ACloseFrameFollowedByAResetKeepsItsCode) {
+  FakeCloud srv;
+  make(srv);
+  startLoop();
+  ASSERT_TRUE(srv.WaitForOpenWS(1));
+  srv.CloseWSAndReset(1000);
+  ASSERT_TRUE(waitLog("[WARN]  WS disconnected — falling back to HTTP polling\n"));
+  ASSERT_TRUE(Eventually([&] { return upgrades(srv) == 2 && srv.OpenWS() == 1; }));
+  EXPECT_FALSE(logs.Contains("WS read error"));
+
+  srv.CloseWSAndReset(1011);
+  EXPECT_TRUE(waitLog("[ERROR] WS read error: websocket: close 1011\n"));
+  ASSERT_TRUE(Eventually([&] { return upgrades(srv) == 3 && srv.OpenWS() == 1; }));
+  EXPECT_FALSE(logs.Contains("reset by peer"));
+  EXPECT_FALSE(logs.Contains("Broken pipe"));
+  stopLoop();
+}
+
 TEST_F(CloudWSTest, DialFailuresBackOffAndAConnectionResetsTheDelay) {
   FakeCloud srv;
   make(srv);

@@ -328,6 +328,41 @@ TEST(CoordinatorCalibrate, WaitsForTheExposureToSettle) {
   EXPECT_TRUE(f.finish(calibrating));
 }
 
+TEST(CoordinatorCalibrate, QuitWhileAveragingIsNoLostCamera) {
+  Fixture f;
+  ASSERT_FALSE(f.connect());
+  std::mutex m;
+  std::vector<std::string> streamed;  // error codes sent to size-stream subscribers
+  f.c->SetStreamCallback([&](const DimensionJSON& d) {
+    std::lock_guard lk(m);
+    streamed.push_back(d.ErrorCode);
+  });
+  f.c->SetStreamSubscribers(1);
+  std::atomic<bool> averaging{false};
+  f.c->SetLogHook([&](const std::string& line) {
+    if (line == "Capturing averaged frames...") averaging = true;
+  });
+  auto calibrating = std::async(std::launch::async, [&] { return f.c->Calibrate(); });
+  // Past the settle and stale-frame waits, up to the first pause between averaged frames.
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (!averaging) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the calibration never began averaging";
+    if (f.clock.Pending() > 1) f.step();
+  }
+  ASSERT_TRUE(f.clock.BlockUntil(2));  // the live tick and the averaging's pause
+  f.c->Shutdown();
+  ASSERT_EQ(calibrating.wait_for(30s), std::future_status::ready);
+  auto r = calibrating.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ErrCanceled);
+  EXPECT_FALSE(anyContains(f.c->GetLogs(), "Camera lost")) << ::testing::PrintToString(f.c->GetLogs());
+  {
+    std::lock_guard lk(m);
+    EXPECT_EQ(std::count(streamed.begin(), streamed.end(), "no_camera"), 0);
+  }
+  EXPECT_EQ(f.c->GetStatus().ErrorCode, "");
+}
+
 TEST(CoordinatorCalibrate, ThrowingPointCloudIsInternalAndRecovers) {
   Fixture f;
   ASSERT_FALSE(f.connect());

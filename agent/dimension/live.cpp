@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -251,78 +253,104 @@ void Coordinator::runLive(const std::shared_ptr<liveRun>& run, frameSource& src)
       kicked = std::exchange(run->liveKick, false);
       run->tick = false;
     }
-    bool forced = false;
-    if (kicked) {
-      std::lock_guard lk(mu_);
-      forced = !lastMeasure || *lastMeasure < kickedAt_;
-    }
-
-    Result<CapturedFrame> cap;
-    {
-      std::lock_guard op(opMu_);
-      cap = src.CaptureFresh();
-    }
-    const SysTime now = clock_.Now();
-    bool streamDue = false;
-    if (!cap) {
-      if (Is(cap.error(), ErrNoNewFrame)) {
+    // The whole pass is guarded: a throwing frame hook, exposure step or
+    // stream subscriber must not end the loop behind a status that still says
+    // connected. A pass that throws counts as a failed capture, so one that
+    // keeps throwing ends the loop as a lost camera does.
+    const auto pass = [&]() -> bool {  // true: the loop ends
+      bool forced = false;
+      if (kicked) {
         std::lock_guard lk(mu_);
-        ++live_.stale;
+        forced = !lastMeasure || *lastMeasure < kickedAt_;
       }
+
+      Result<CapturedFrame> cap;
+      {
+        std::lock_guard op(opMu_);
+        cap = src.CaptureFresh();
+      }
+      const SysTime now = clock_.Now();
+      bool streamDue = false;
+      if (!cap) {
+        if (Is(cap.error(), ErrNoNewFrame)) {
+          std::lock_guard lk(mu_);
+          ++live_.stale;
+        }
+        if (++failed >= kLiveMaxFailures) {
+          // A loss already reported (by a calibration, say) is not reported twice.
+          if (connected_.load()) {
+            markCameraLost(zenu::Errorf("no new frame in {} tries (last: {})", failed, cap.error()));
+          }
+          return true;
+        }
+      } else {
+        FrameHookFunc hook;
+        {
+          std::lock_guard lk(mu_);
+          hook = frameHook_;
+        }
+        if (hook) hook(*cap);
+        if (autoExpose(mu_, exposure_, roi_, &src, &*cap, now, log)) {
+          // Frames at the old exposure are not averaged with new ones.
+          ring.clear();
+          failed = 0;
+          return false;
+        }
+        ring.push_back(stampedFrame{.frame = std::move(*cap), .at = now});
+        captured.push_back(now);
+        if (ring.size() > kLiveRing) ring.pop_front();
+        streamDue = streamFrame();
+        failed = 0;
+      }
+
+      while (!captured.empty() && captured.front() < now - std::chrono::seconds(5)) captured.pop_front();
+      bool wanted = false;
+      Duration interval{};
+      {
+        std::lock_guard lk(mu_);
+        live_.fps = double(captured.size()) / 5;
+        wanted = liveWanted();
+        interval = measureInterval();
+      }
+
+      if (ring.empty() || (!streamDue && !wanted) || exposureSettling(now)) return false;
+      if (!forced && !streamDue && lastMeasure && now - *lastMeasure < interval) return false;
+      LivePtr before;
+      {
+        std::lock_guard lk(mu_);
+        before = live_.latest;
+      }
+      measureLive(ring, src);
+      if (streamDue) {
+        LivePtr after;
+        {
+          std::lock_guard lk(mu_);
+          after = live_.latest;
+        }
+        if (after && after != before) emitStream(after->res);
+      }
+      lastMeasure = now;
+      return false;
+    };
+    std::optional<std::string> panic;
+    bool ends = false;
+    try {
+      ends = pass();
+    } catch (const std::exception& e) {
+      panic = e.what();
+    } catch (...) {
+      panic = "unknown exception";
+    }
+    if (ends) return;
+    if (panic) {
+      logf("PANIC in live pass recovered: {}", *panic);
       if (++failed >= kLiveMaxFailures) {
-        // A loss already reported (by a calibration, say) is not reported twice.
         if (connected_.load()) {
-          markCameraLost(zenu::Errorf("no new frame in {} tries (last: {})", failed, cap.error()));
+          markCameraLost(zenu::Errorf("live pass failed {} times in a row (last: {})", failed, *panic));
         }
         return;
       }
-    } else {
-      FrameHookFunc hook;
-      {
-        std::lock_guard lk(mu_);
-        hook = frameHook_;
-      }
-      if (hook) hook(*cap);
-      if (autoExpose(mu_, exposure_, roi_, &src, &*cap, now, log)) {
-        // Frames at the old exposure are not averaged with new ones.
-        ring.clear();
-        failed = 0;
-        continue;
-      }
-      ring.push_back(stampedFrame{.frame = std::move(*cap), .at = now});
-      captured.push_back(now);
-      if (ring.size() > kLiveRing) ring.pop_front();
-      streamDue = streamFrame();
-      failed = 0;
     }
-
-    while (!captured.empty() && captured.front() < now - std::chrono::seconds(5)) captured.pop_front();
-    bool wanted = false;
-    Duration interval{};
-    {
-      std::lock_guard lk(mu_);
-      live_.fps = double(captured.size()) / 5;
-      wanted = liveWanted();
-      interval = measureInterval();
-    }
-
-    if (ring.empty() || (!streamDue && !wanted) || exposureSettling(now)) continue;
-    if (!forced && !streamDue && lastMeasure && now - *lastMeasure < interval) continue;
-    LivePtr before;
-    {
-      std::lock_guard lk(mu_);
-      before = live_.latest;
-    }
-    measureLive(ring, src);
-    if (streamDue) {
-      LivePtr after;
-      {
-        std::lock_guard lk(mu_);
-        after = live_.latest;
-      }
-      if (after && after != before) emitStream(after->res);
-    }
-    lastMeasure = now;
   }
 }
 

@@ -3,7 +3,9 @@
 #include "agent/dimension/live.h"
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -535,6 +537,62 @@ TEST(LiveMeasure, PointCloudFailuresAreLoggedOnceAndPanicsRecovered) {
   auto r = f.answer(waiting);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)->Status, "ok");
+}
+
+// A pass that throws outside the measuring step is logged and the loop goes on;
+// one that keeps throwing ends the loop as a lost camera, never behind a status
+// that still says connected.
+TEST(LiveMeasure, ThrowingPassesAreRecoveredAndEndTheLoopAsALostCamera) {
+  struct Case {
+    const char* name;
+    std::function<void(Live&, bool)> arm;  // makes each pass throw, or stops it
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {"frame hook",
+       [](Live& f, bool on) {
+         if (on) {
+           f.c->SetFrameHook([](const CapturedFrame&) { throw std::runtime_error("hook failure"); });
+         } else {
+           f.c->SetFrameHook(nullptr);
+         }
+       },
+       "hook failure"},
+      {"auto exposure", [](Live& f, bool on) { f.frames.ThrowExposure(on); }, "scripted exposure failure"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Live f;
+    f.connect();
+    f.calibrate();
+    f.frames.Show(boxAt(0));
+    f.ticks(2);
+
+    tc.arm(f, true);
+    f.ticks(2);
+    tc.arm(f, false);
+    EXPECT_EQ(countContaining(f.c->GetLogs(), "PANIC in live pass recovered: " + tc.what), 2u);
+    ASSERT_TRUE(CoordinatorPeer::looping(*f.c)) << "a throwing pass ended the loop";
+    f.ticks(5);
+    auto fut = f.request([&] { return f.c->MeasureSteady(); });
+    auto r = f.answer(fut);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)->Status, "ok");
+
+    tc.arm(f, true);
+    f.ticks(kLiveMaxFailures - 1);
+    EXPECT_TRUE(CoordinatorPeer::looping(*f.c));
+    f.tick();
+    EXPECT_FALSE(CoordinatorPeer::looping(*f.c));
+    const Status st = f.c->GetStatus();
+    EXPECT_FALSE(st.Connected);
+    EXPECT_EQ(st.ErrorCode, "no_camera");
+    EXPECT_TRUE(anyLine(f.c->GetLogs(), fmt::format("Camera lost: live pass failed {} times in a row (last: {}) "
+                                                     "(calibration kept)",
+                                                     kLiveMaxFailures, tc.what)));
+    EXPECT_EQ(f.clock.Pending(), 0u);
+    tc.arm(f, false);
+  }
 }
 
 TEST(LiveMeasure, CalibrationDroppedWhileWaitingAnswersNotCalibratedWithItsCloud) {

@@ -339,10 +339,9 @@ Result<CapturedFrame> Sensor::CaptureAveraged(int n) {
         }
       }
     }
-    if (pause > zenu::Duration::zero() && !sleep(pause)) {
-      lastErr = opt_.Done.Err();
-      break;
-    }
+    // A cut-short pause is the program quitting, not a lost camera: the
+    // caller gets the cancellation itself.
+    if (pause > zenu::Duration::zero() && !sleep(pause)) return Fail(opt_.Done.Err());
   }
   if (good < (n + 1) / 2) {
     return Fail(noCamera(fmt::format("{}: {} of {} frames ({} stale, {} failed, last error: {})", ErrNoCamera, good, n,

@@ -49,8 +49,10 @@ zenu::testing::Frame sparseFrame(int width, size_t valid) {
 }
 
 struct Rig {
-  explicit Rig(int width = 320) : cam(std::make_shared<ScriptedSession>(tableScene(width))) {
-    sensor = std::make_unique<Sensor>(cam->Library(), SensorOptions{.Clock = &clock, .ExecutableDir = exe.path()});
+  explicit Rig(int width = 320, zenu::Context done = zenu::Context::Background())
+      : cam(std::make_shared<ScriptedSession>(tableScene(width))) {
+    sensor = std::make_unique<Sensor>(cam->Library(),
+                                      SensorOptions{.Clock = &clock, .Done = done, .ExecutableDir = exe.path()});
     sensor->LowRes = width == 320;
   }
 
@@ -661,6 +663,23 @@ TEST(Sensor, CancelledWaitsEndEarly) {
   EXPECT_EQ(err.String(), "no camera detected: context canceled");
   EXPECT_TRUE(Is(err, ErrNoCamera));
   EXPECT_EQ(cam->Recorded().closes, 1);
+}
+
+TEST(Sensor, CancelledAveragingReturnsTheCancellation) {
+  // Quitting in the middle of an averaged capture is no lost camera.
+  auto [ctx, cancel] = zenu::WithCancel(zenu::Context::Background());
+  Rig rig(320, ctx);
+  rig.open();
+  ASSERT_TRUE(rig.sensor->CaptureFresh());
+  ASSERT_TRUE(rig.cam->Deliver(flatFrame(320, 700)));
+  auto fut = std::async(std::launch::async, [&] { return rig.sensor->CaptureAveraged(10); });
+  ASSERT_TRUE(rig.clock.BlockUntil(1));  // the pause after the first good frame
+  cancel();
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+  auto avg = fut.get();
+  ASSERT_FALSE(avg);
+  EXPECT_EQ(avg.error(), zenu::ErrCanceled);
+  EXPECT_FALSE(Is(avg.error(), ErrNoCamera)) << avg.error();
 }
 
 }  // namespace

@@ -282,16 +282,7 @@ void App::init() {
   if (auto f = LoadROI(opt_.Dir / "roi.json")) (void)coord_->SetROI(*f);
   if (auto f = LoadROI(opt_.Dir / "ref_roi.json")) (void)coord_->SetRefROI(*f);
   coord_->SetMeasureEvery(std::chrono::seconds(1));
-  coord_->SetWebhookResultCallback([this](const std::string& order, int status, const Error& err) {
-    const std::string shown = order.empty() ? "—" : order;
-    if (err) {
-      logf("webhook_error", shown, err.Message());
-    } else if (status < 200 || status > 299) {
-      logf("webhook_failed", shown, status);
-    } else {
-      logf("webhook_sent", shown, status);
-    }
-  });
+  hookWebhookResults();
   logf("ready");
 }
 

@@ -158,6 +158,8 @@ class App : public std::enable_shared_from_this<App> {
   // connect), and removes it (on disconnect).
   void hookFrames();
   void unhookFrames();
+  // Logs the Coordinator's webhook results while the App lives.
+  void hookWebhookResults();
   // The live socket at /api/live.
   std::shared_ptr<net::WsEvents> serveLive(std::shared_ptr<net::WsConn> c, const net::Request& r);
   // Subscribes to live sizes while in run mode with a viewer; unsubscribes otherwise.

@@ -524,6 +524,43 @@ TEST(LidarWebhook, ResultLines) {
   }
 }
 
+// The Coordinator outlives the console: a webhook answered after the App is
+// gone finds no App to log into (AddressSanitizer sees any write to it).
+TEST(LidarWebhook, AResultAfterTheAppIsGoneIsDropped) {
+  Fixture f;
+  std::atomic<bool> arrived{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  net::Server srv(net::Options{});
+  srv.Handle("/hook", [&arrived, released](const net::Request&) {
+    arrived = true;
+    released.wait();
+    return net::Response{200, "text/plain", "x", {}};
+  });
+  ASSERT_FALSE(srv.Listen());
+  std::thread th([&] { (void)srv.Serve(); });
+
+  auto ok = std::make_shared<dimension::MeasurementResult>();
+  ok->Status = "ok";
+  f.c->SetWebhook(true, fmt::format("http://127.0.0.1:{}/hook", srv.BoundPort()));
+  const dimension::OrderMeta meta{.OrderNumber = "ORD-9", .Delay = 0, .TotalTimeMs = 1};
+  dimension::CoordinatorPeer::deliver(*f.c, ok, &meta);
+  EXPECT_TRUE(testing::Eventually([&] { return arrived.load(); }));
+  std::weak_ptr<App> gone = f.app;
+  f.app.reset();
+  EXPECT_TRUE(gone.expired());
+  release.set_value();
+  dimension::CoordinatorPeer::waitTasks(*f.c);
+
+  // A console made again on the same Coordinator logs its own results.
+  f.app = New(f.c, f.opts);
+  dimension::CoordinatorPeer::deliver(*f.c, ok, &meta);
+  dimension::CoordinatorPeer::waitTasks(*f.c);
+  EXPECT_EQ(f.app->Log().entries().back().m.key, "webhook_sent");
+  (void)srv.Close();
+  th.join();
+}
+
 // ---- Connection races
 
 TEST(LidarConnect, FailureAnswersItsMessage) {

@@ -213,6 +213,23 @@ void App::hookFrames() {
 
 void App::unhookFrames() { coord_->SetFrameHook(nullptr); }
 
+// The Coordinator copies this into each webhook task, which may report after
+// the App is gone: it reaches the App only through the hub.
+void App::hookWebhookResults() {
+  coord_->SetWebhookResultCallback([hub = loops_->hub](const std::string& order, int status, const Error& err) {
+    std::lock_guard lk(hub->mu);
+    if (hub->app == nullptr) return;
+    const std::string shown = order.empty() ? "—" : order;
+    if (err) {
+      hub->app->logf("webhook_error", shown, err.Message());
+    } else if (status < 200 || status > 299) {
+      hub->app->logf("webhook_failed", shown, status);
+    } else {
+      hub->app->logf("webhook_sent", shown, status);
+    }
+  });
+}
+
 void App::Loops::onFrame(const dimension::CapturedFrame& f) {
   {
     std::lock_guard lk(app.mu_);

@@ -24,8 +24,9 @@ struct client {
 };
 
 struct App::Loops {
-  // What the viewers' connections and the frame hook reach; they may outlive
-  // the App, so they find it only through here while it lives.
+  // What the viewers' connections, the frame hook and the webhook results
+  // reach; they may outlive the App, so they find it only through here while
+  // it lives.
   struct Hub {
     std::mutex mu;  // held across each call into the App; before the App lock
     App* app = nullptr;

@@ -138,6 +138,15 @@ class WSClient::Impl {
     } else {
       ws_ = std::make_unique<websocket::stream<beast::tcp_stream>>(io_);
     }
+    auto onControl = [this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) closeReceived_ = true;
+      if (kind == websocket::frame_type::pong && onPong_) onPong_();
+    };
+    if (ws_) {
+      ws_->control_callback(onControl);
+    } else {
+      wss_->control_callback(onControl);
+    }
     thread_ = std::thread([this] { io_.run(); });
   }
 
@@ -235,14 +244,7 @@ class WSClient::Impl {
   void setPongHandler(std::function<void()> fn) {
     std::promise<void> done;
     asio::post(io_, [this, &done, fn = std::move(fn)]() mutable {
-      auto cb = [fn = std::move(fn)](websocket::frame_type kind, beast::string_view) {
-        if (kind == websocket::frame_type::pong && fn) fn();
-      };
-      if (ws_) {
-        ws_->control_callback(cb);
-      } else {
-        wss_->control_callback(cb);
-      }
+      onPong_ = std::move(fn);
       done.set_value();
     });
     done.get_future().get();
@@ -342,7 +344,10 @@ class WSClient::Impl {
   }
 
   Error readError(const boost::system::error_code& ec) {
-    if (ec == websocket::error::closed) {
+    // The peer's close frame decides, whatever became of the connection after
+    // it: a server that drops TCP right after its close frame fails our close
+    // reply or the teardown with a reset, yet it closed with its code.
+    if (ec == websocket::error::closed || closeReceived_) {
       const websocket::close_reason& r = ws_ ? ws_->reason() : wss_->reason();
       int code = r.code == websocket::close_code::none ? 1005 : static_cast<int>(r.code);
       std::string text = fmt::format("websocket: close {}", code);
@@ -401,6 +406,9 @@ class WSClient::Impl {
   beast::flat_buffer proxyBuf_;
   std::optional<bhttp::response_parser<bhttp::empty_body>> proxyReply_;
   beast::flat_buffer buf_;
+  // Used on the I/O thread only.
+  std::function<void()> onPong_;
+  bool closeReceived_ = false;
 
   std::mutex timerMu_;
   bool stopped_ = false;

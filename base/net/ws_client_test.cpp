@@ -47,6 +47,26 @@ TEST(WSClient, ReadsPushedMessagesAndReportsTheCloseCode) {
   }
 }
 
+// A server that resets the connection right after its close frame: the reply
+// or the teardown fails, and the read still ends with the frame's code.
+TEST(WSClient, ACloseFrameFollowedByAResetReportsItsCode) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    testing::FakeCloud srv({.tls = tls});
+    ManualClock clock;
+    auto conn = WSClient::Dial(wsURL(srv, tls), {.clock = &clock, .caFile = srv.CAFile()});
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(srv.WaitForOpenWS(1));
+    auto reader = std::async(std::launch::async, [&] { return (*conn)->Read(); });
+    srv.CloseWSAndReset(1011);
+    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+    auto end = reader.get();
+    ASSERT_FALSE(end);
+    EXPECT_EQ(WSCloseCodeOf(end.error()), 1011) << end.error();
+    EXPECT_EQ(end.error().String(), "websocket: close 1011");
+  }
+}
+
 TEST(WSClient, DialFailuresNeverShowTheQuery) {
   testing::FakeCloud srv({.tls = true});
   struct Case {

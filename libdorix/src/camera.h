@@ -95,7 +95,8 @@ class Camera {
   void stop();
 
   // Stops the stream and shuts the media source down (close_camera); joins
-  // every reader thread, which the shut-down source releases.
+  // every reader thread the shut-down source releases within the runtime's
+  // close wait and leaves the others behind (counted by the runtime).
   void close();
 
  private:

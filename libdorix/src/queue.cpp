@@ -147,7 +147,7 @@ void readerMain(std::shared_ptr<Runtime> runtime, std::unique_ptr<platform::Sour
     }
   }
   reader.reset();
-  state->markExited();
+  if (state->markExited()) runtime->note_left_behind_reader_ended();
 }
 
 const char* readerStepContext(platform::ReaderStep step) {
@@ -302,15 +302,25 @@ uint32_t stale_samples(std::span<const uint8_t> frame, std::span<const std::vect
   return best;
 }
 
-void StreamState::markExited() {
+bool StreamState::markExited() {
   std::lock_guard lock(mu_);
   exited_ = true;
   cv_.notify_all();
+  return left_behind_;
 }
 
 bool StreamState::waitExited(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return exited_; });
+}
+
+bool StreamState::waitExitedOrLeaveBehind(std::chrono::steady_clock::time_point deadline, Runtime& runtime) {
+  std::unique_lock lock(mu_);
+  if (cv_.wait_until(lock, deadline, [&] { return exited_; })) return true;
+  // Counted under the lock, before the reader's exit can count it off.
+  left_behind_ = true;
+  runtime.note_reader_left_behind();
+  return false;
 }
 
 Status Camera::start(uint32_t width, uint32_t height, uint32_t skip) {
@@ -405,7 +415,16 @@ void Camera::joinLingeringReaders() {
     std::lock_guard lock(stream_lock_);
     lingering.swap(lingering_);
   }
-  for (auto& stream : lingering) stream->reader.join();
+  // One limit for all of them: the source is shut down, so a reader that is
+  // still in its read by then may never come back.
+  const auto deadline = std::chrono::steady_clock::now() + runtime_->reader_close_wait();
+  for (auto& stream : lingering) {
+    if (stream->state->waitExitedOrLeaveBehind(deadline, *runtime_)) {
+      stream->reader.join();
+    } else {
+      stream->reader.detach();
+    }
+  }
 }
 
 }  // namespace libdorix

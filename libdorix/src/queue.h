@@ -79,18 +79,25 @@ class StreamState {
   FrameQueue queue;
   std::atomic<bool> stop{false};
 
-  void markExited();
+  // True when the reader had been left behind by a close.
+  bool markExited();
   // True when the reader ended within `limit`.
   bool waitExited(std::chrono::milliseconds limit);
+  // True when the reader ended by `deadline`; otherwise it is marked as left
+  // behind, counted in `runtime` (its exit counts it off) and false is returned.
+  bool waitExitedOrLeaveBehind(std::chrono::steady_clock::time_point deadline, Runtime& runtime);
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool exited_ = false;
+  bool left_behind_ = false;
 };
 
 // The stream slot's content: the shared state and the reader thread, which is
-// joined once it has left the platform's read.
+// joined once it has left the platform's read, or, when it is still inside it
+// after close's wait, detached: it owns the runtime, its source reader and the
+// state, so nothing it uses is freed under it.
 struct Stream {
   std::shared_ptr<StreamState> state;
   std::thread reader;

@@ -76,6 +76,9 @@ class Stream : public ::testing::Test {
       if (edit) edit(c.stream);
     });
     CurrentRuntime()->set_stream_stop_wait_for_testing(std::chrono::milliseconds(50));
+    // Readers the shut-down source releases are always waited for, however
+    // slow the machine; only a read that ignores the shutdown is left behind.
+    CurrentRuntime()->set_reader_close_wait_for_testing(std::chrono::minutes(1));
     handle_ = nullptr;
     ASSERT_EQ(dorix_open(0, &handle_), 0) << lastError(nullptr);
   }
@@ -440,6 +443,45 @@ TEST_F(Stream, CloseUnblocksAHungReaderOfARunningStream) {
   handle_ = nullptr;
   EXPECT_EQ(video().openReaders(), 0);
   EXPECT_EQ(scene_.camera().shutdowns(), 1u);
+}
+
+// A driver whose read ignores the shutdown: close gives up on the reader after
+// its wait and returns; the reader, released later, ends on what it owns
+// (AddressSanitizer would see it touch the freed handle).
+TEST_F(Stream, CloseLeavesBehindAReaderThatOutlivesTheShutdown) {
+  struct Row {
+    const char* name;
+    bool stop_first;  // the reader is already lingering from a stop when close runs
+  };
+  for (const Row& row : {Row{"running stream", false}, Row{"stopped stream", true}}) {
+    SCOPED_TRACE(row.name);
+    install({});
+    auto runtime = CurrentRuntime();
+    runtime->set_reader_close_wait_for_testing(std::chrono::milliseconds(20));
+    start(640, 480);
+    deliver({frame(), kind(SimDelivery::Stuck)});
+    if (row.stop_first) ASSERT_EQ(dorix_stop(handle_), 0);
+
+    std::atomic<bool> closed{false};
+    std::thread closer([&, h = handle_] {
+      dorix_close(h);
+      closed = true;
+    });
+    handle_ = nullptr;
+    const bool returned = zenu::testing::Eventually([&] { return closed.load(); });
+    if (returned) {
+      EXPECT_EQ(video().openReaders(), 1) << "the read is still stuck";
+      EXPECT_EQ(runtime->readers_left_behind(), 1u);
+      EXPECT_EQ(runtime->readers_left_behind_running(), 1u);
+      EXPECT_EQ(scene_.camera().shutdowns(), 1u);
+    }
+    video().releaseStuck();
+    closer.join();
+    EXPECT_TRUE(returned) << "close waited for a read that ignores the shutdown";
+    ASSERT_TRUE(zenu::testing::Eventually([&] { return runtime->readers_left_behind_running() == 0; }));
+    EXPECT_EQ(video().openReaders(), 0);
+    EXPECT_EQ(runtime->readers_left_behind(), 1u) << "the count keeps every reader left behind";
+  }
 }
 
 TEST_F(Stream, ARestartWhileTheOldReaderHangsGetsItsOwnQueue) {

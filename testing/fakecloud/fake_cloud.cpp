@@ -4,6 +4,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
@@ -15,11 +17,14 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cctype>
 #include <functional>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <thread>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -172,6 +177,7 @@ class WSSession {
   virtual ~WSSession() = default;
   virtual void push(std::string text) = 0;
   virtual void closeWith(uint16_t code) = 0;
+  virtual void closeAndReset(uint16_t code) = 0;
   virtual void abort() = 0;
 };
 
@@ -395,6 +401,36 @@ class FakeCloud::Impl {
         ws_.async_close(websocket::close_reason(code), [this](boost::system::error_code) { drop(); });
       });
     }
+    // The close frame as a server writes it (unmasked), then a reset at once:
+    // no wait for the client's close reply, no orderly end of the TCP stream.
+    void closeAndReset(uint16_t code) override {
+      asio::post(io_, [this, code] {
+        if (closing_) return;
+        closing_ = true;
+        rawClose_ = {0x88, 0x02, static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code & 0xFF)};
+        boost::system::error_code nodelay;
+        beast::get_lowest_layer(ws_).set_option(tcp::no_delay(true), nodelay);
+        asio::async_write(ws_.next_layer(), asio::buffer(rawClose_), [this](boost::system::error_code, size_t) {
+          auto& sock = beast::get_lowest_layer(ws_);
+          // A reset discards what the peer has not acknowledged yet: the
+          // close frame must have reached it first.
+          const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          int unacked = 0;
+          while (::ioctl(sock.native_handle(), SIOCOUTQ, &unacked) == 0 && unacked > 0 &&
+                 std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          boost::system::error_code ec;
+          sock.set_option(asio::socket_base::linger(true, 0), ec);
+          // Forgotten before it is closed, so a stop never shuts a reused descriptor.
+          {
+            std::lock_guard lk(owner_.mu_);
+            owner_.open_.erase(sock.native_handle());
+          }
+          sock.close(ec);
+        });
+      });
+    }
     // Called under the owner's lock.
     void abort() override {
       aborted_ = true;
@@ -428,6 +464,7 @@ class FakeCloud::Impl {
     websocket::stream<Stream&> ws_;
     beast::flat_buffer buf_;
     std::deque<std::string> out_;
+    std::array<uint8_t, 4> rawClose_{};
     bool closing_ = false;
     bool aborted_ = false;  // under the owner's lock
   };
@@ -763,6 +800,9 @@ bool FakeCloud::PushWS(const std::string& text) {
 }
 void FakeCloud::CloseWS(uint16_t code) {
   impl_->forEachWS([&](WSSession& s) { s.closeWith(code); });
+}
+void FakeCloud::CloseWSAndReset(uint16_t code) {
+  impl_->forEachWS([&](WSSession& s) { s.closeAndReset(code); });
 }
 void FakeCloud::StallWS() { impl_->setStall(); }
 size_t FakeCloud::OpenWS() const {

@@ -140,6 +140,9 @@ class FakeCloud {
   bool PushWS(const std::string& text);
   // Closes every open connection with a close frame carrying code.
   void CloseWS(uint16_t code);
+  // Sends a close frame carrying code on every open connection and resets the
+  // TCP connection right after it, as many servers do.
+  void CloseWSAndReset(uint16_t code);
   // Open and later connections stop answering: at the next ping the
   // connection stops reading, so no pong is sent.
   void StallWS();

@@ -63,6 +63,11 @@ void FakeFrames::ThrowCloud(bool on) {
   throwCloud_ = on;
 }
 
+void FakeFrames::ThrowExposure(bool on) {
+  std::lock_guard lk(mu_);
+  throwExposure_ = on;
+}
+
 int FakeFrames::Captures() const {
   std::lock_guard lk(mu_);
   return captures_;
@@ -89,7 +94,7 @@ Result<dimension::CapturedFrame> FakeFrames::CaptureFresh() {
   if (fail_) return zenu::Fail(*fail_);
   if (frames_.empty()) return zenu::Fail(zenu::Error::New("no frames shown"));
   dimension::CapturedFrame f = frames_[next_++ % frames_.size()];
-  if (dazzle_) {
+  if (dazzle_ || throwExposure_) {
     dazzle_ = false;
     for (size_t i = 0; i < f.Depth.size(); i += 100) f.Depth[i] = 1;
   }
@@ -123,11 +128,13 @@ Result<std::vector<dorix::DXPointCloudData>> FakeFrames::DepthToPointCloud(const
 
 Result<int> FakeFrames::IntegralTime() {
   std::lock_guard lk(mu_);
+  if (throwExposure_) throw std::runtime_error("scripted exposure failure");
   return integration_;
 }
 
 zenu::Error FakeFrames::SetIntegralTime(int micros) {
   std::lock_guard lk(mu_);
+  if (throwExposure_) throw std::runtime_error("scripted exposure failure");
   if (micros <= 0 || micros > ceilingFor(cam_.width)) {
     return zenu::Errorf("integration time {} µs is outside 1 to {} µs", micros, ceilingFor(cam_.width));
   }

@@ -35,6 +35,9 @@ class FakeFrames : public dimension::frameSource, public dimension::exposureCont
   void FailCloud(std::optional<zenu::Error> err);
   // The point-cloud conversion throws.
   void ThrowCloud(bool on);
+  // While on, every frame is dazzled and the integration-time calls throw, so
+  // each auto-exposure step throws.
+  void ThrowExposure(bool on);
 
   // ---- What was asked.
   int Captures() const;      // captures, failed ones included
@@ -58,6 +61,7 @@ class FakeFrames : public dimension::frameSource, public dimension::exposureCont
   std::optional<zenu::Error> fail_;
   std::optional<zenu::Error> cloudErr_;
   bool throwCloud_ = false;
+  bool throwExposure_ = false;
   bool dazzle_ = false;
   int captures_ = 0;
   int fresh_ = 0;

@@ -72,6 +72,14 @@ HResult SimVideo::read(uint64_t source, uint32_t& flags, int64_t& timestamp, std
           --hung_;
           ++waiting_;
           return kShutdownHr;
+        case SimDelivery::Stuck:
+          --waiting_;
+          ++hung_;
+          cv_.notify_all();
+          cv_.wait(lock, [&] { return stuck_released_; });
+          --hung_;
+          ++waiting_;
+          return kShutdownHr;
         case SimDelivery::Throw:
           throw std::runtime_error("simulated fault in the sample read");
         case SimDelivery::Failure:
@@ -216,6 +224,12 @@ void SimVideo::setBox(std::optional<TableBox> box) {
     s.box.reset();
     s.placed = box;
   });
+}
+
+void SimVideo::releaseStuck() {
+  std::lock_guard lock(mu_);
+  stuck_released_ = true;
+  cv_.notify_all();
 }
 
 void SimVideo::unplug() {

@@ -34,10 +34,11 @@ struct SimNativeType {
 };
 
 // One answer to the next sample read, with the faults of its buffer. A hang
-// blocks the read until its media source shuts down; a throw stands for a
+// blocks the read until its media source shuts down; a stuck read, a driver
+// that ignores the shutdown, blocks until releaseStuck; a throw stands for a
 // fault in the system's code.
 struct SimDelivery {
-  enum Kind { Frame, NullSample, Flags, Failure, Hang, Throw } kind = Frame;
+  enum Kind { Frame, NullSample, Flags, Failure, Hang, Stuck, Throw } kind = Frame;
   uint32_t flags = 0;  // Flags
   HResult hr = 0;      // Failure
   std::optional<int64_t> timestamp;  // 100-ns units; default: the frame's place × the period
@@ -102,6 +103,8 @@ class SimVideo {
   void removeBox();
   // A box in table coordinates in place of any box there was; none: a bare table.
   void setBox(std::optional<TableBox> box);
+  // Lets every stuck read return (with the shutdown's failure).
+  void releaseStuck();
   void unplug();
   void replug();
   bool unplugged() const;
@@ -127,7 +130,7 @@ class SimVideo {
   std::vector<uint8_t> previous_;
   std::chrono::steady_clock::time_point started_, next_due_;
   int readers_ = 0, waiting_ = 0, hung_ = 0;
-  bool unplugged_ = false, tear_next_ = false, paused_ = false;
+  bool unplugged_ = false, tear_next_ = false, paused_ = false, stuck_released_ = false;
 };
 
 }  // namespace libdorix::sim
