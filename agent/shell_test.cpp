@@ -430,11 +430,18 @@ TEST_F(ShellTest, MeasuresABoxForALocalClientThenShutsDownInOrder) {
   ASSERT_TRUE(asker && sub && live);
   subscribe(*sub, "dimension");
   subscribe(*live, "boxmeasure_live");
-  // The box has not moved: the client's one request is answered.
-  ASSERT_FALSE(askBox(*asker, "E2E-1"));
-  auto got = boxResult(*asker);
-  ASSERT_TRUE(got) << got.error();
-  const json r = *got;
+  // The box has not moved: once the live loop, kept running, shows it steady,
+  // the client's one request is answered.
+  json r;
+  {
+    testing::SteadyLive running(*dim);
+    auto steady = running.Wait();
+    ASSERT_TRUE(steady) << steady.error();
+    ASSERT_FALSE(askBox(*asker, "E2E-1"));
+    auto got = boxResult(*asker);
+    ASSERT_TRUE(got) << got.error();
+    r = *got;
+  }
   ASSERT_EQ(r.value("status", ""), "ok") << r.dump();
   EXPECT_EQ(r.value("order_number", ""), "E2E-1");
   EXPECT_NEAR(r["measured_length_mm"].get<double>(), std::max(across, along), 3);

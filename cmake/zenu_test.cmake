@@ -11,6 +11,26 @@ include(GoogleTest)
 # Processors a real-time camera test holds: the simulated stream, the session's
 # depth processing, the live measuring loop and the test (or program) driving them.
 set(ZENU_SIM_CAMERA_PROCESSORS 3)
+# The real-time camera binaries, checked once every directory is read: each of
+# their tests must hold the simulated camera's lock and processors.
+function(zenu_check_sim_camera_tests name)
+  if(CMAKE_CROSSCOMPILING)
+    return()
+  endif()
+  get_property(bins GLOBAL PROPERTY ZENU_SIM_CAMERA_BINARIES)
+  if(NOT bins)
+    cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zenu_add_sim_camera_check)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY ZENU_SIM_CAMERA_BINARIES ${name})
+endfunction()
+function(zenu_add_sim_camera_check)
+  get_property(bins GLOBAL PROPERTY ZENU_SIM_CAMERA_BINARIES)
+  string(REPLACE ";" "," bins "${bins}")
+  add_test(NAME sim_camera_test_properties
+    COMMAND ${CMAKE_COMMAND} -DCTEST=${CMAKE_CTEST_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} "-DBINARIES=${bins}"
+            -DPROCESSORS=${ZENU_SIM_CAMERA_PROCESSORS} -P ${PROJECT_SOURCE_DIR}/cmake/check_sim_camera_tests.cmake)
+endfunction()
+
 function(zenu_add_test name)
   if(NOT ZENU_TESTS)
     return()
@@ -28,6 +48,7 @@ function(zenu_add_test name)
   set(labels ${T_LABELS})
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_SIM_CAMERA)
+    zenu_check_sim_camera_tests(${name})
     list(APPEND labels sim_camera)
     list(APPEND props RESOURCE_LOCK sim_camera PROCESSORS ${ZENU_SIM_CAMERA_PROCESSORS})
   endif()

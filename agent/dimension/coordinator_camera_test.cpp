@@ -115,6 +115,8 @@ TEST(CoordinatorCamera, DeliveredOrderIsSavedAndPostedWithItsPointCloud) {
   c->SetPcdSettings(true, false);
 
   // The box stays where it was measured steady: the order's one request is answered.
+  zenu::testing::SteadyLive live(*c);
+  ASSERT_TRUE(live.Wait());
   const OrderReply reply = c->MeasureForOrder("A-17", 0);
   ASSERT_TRUE(reply.Res) << reply.Res.error();
   const MeasurementResult& m = **reply.Res;

@@ -53,7 +53,8 @@ struct Bench {
   // simulated camera's noise and exposure steps settle first, and the test
   // holds the processors the simulator needs, so the one request is answered.
   json measuring(const std::string& path, const std::string& body = "") {
-    auto steady = zenu::testing::WaitSteady(*c);
+    zenu::testing::SteadyLive live(*c);
+    auto steady = live.Wait();
     EXPECT_TRUE(steady) << steady.error();
     return post(path, body);
   }
@@ -140,7 +141,8 @@ TEST(LidarCamera, TableBoxCalibrationAndBenchMeasurement) {
 
   // An order measured over the local socket, shown by the page; no webhook set.
   const uint64_t before = b.post("/api/orders")["started"];
-  ASSERT_TRUE(zenu::testing::WaitSteady(*b.c));
+  zenu::testing::SteadyLive live(*b.c);
+  ASSERT_TRUE(live.Wait());
   const dimension::OrderReply order = b.c->MeasureForOrder("A-1", 0);
   ASSERT_TRUE(order.Res) << order.Res.error();
   ASSERT_EQ((*order.Res)->Status, "ok") << (*order.Res)->ErrorCode << ": " << (*order.Res)->Message;
