@@ -577,17 +577,23 @@ Started startOnFreePorts(const std::function<std::map<std::string, std::string>(
     }
     s.env = prepare();
     s.child = std::make_unique<testing::ChildProcess>(std::vector<std::string>{ZENUPRINT_BIN}, s.env);
+    // Against a hang only: the child comes up, says its port was taken, or ends.
     testing::Eventually([&] {
       return s.child->Stderr().find(failed) != std::string::npos || s.child->Wait(0ms).has_value() || up(s);
-    }, 20s);
+    }, 120s);
     if (s.child->Stderr().find(failed) == std::string::npos) break;  // up (or stuck: the caller's checks tell)
   }
   return s;
 }
 
+// The console that answers is this child's: its log answer names the log file
+// in the child's own HOME, which a stranger on the port cannot know.
 bool consoleAnswers(const Started& s) {
-  auto r = testing::HttpGet(s.ConsolePort(), "/api/status", {}, 2s);
-  return r.has_value() && r->status == 200;
+  auto r = testing::HttpGet(s.ConsolePort(), "/api/logs", {}, 10s);
+  if (!r || r->status != 200) return false;
+  auto v = json::Parse(r->body);
+  const std::string ours = (stdfs::path(s.env.at("HOME")) / ".zenuprint" / "logs" / "zenuprint.log").string();
+  return v && v->is_object() && v->value("log_file", "") == ours;
 }
 
 // The program with its console answering on a port of its own.

@@ -20,7 +20,7 @@
 #include "testing/fakecloud/fake_cloud.h"
 #include "testing/free_port.h"
 #include "testing/raw_conn.h"
-#include "testing/scene/sim_camera.h"
+#include "testing/scene/sim_coordinator.h"
 #include "testing/serial_pty/port_list.h"
 #include "testing/serial_pty/pty_pair.h"
 #include "testing/tempdir.h"
@@ -124,11 +124,32 @@ class ShellTest : public ::testing::Test {
     scales->Setup(rootCtx, {});
     ASSERT_TRUE(Eventually([&] { return device->IsConnected() && device->IsReading(); })) << logs.Text();
   }
+  // Starts the local server on the configured port and answers the port it
+  // bound. That port was picked by binding and closing, so another process may
+  // have taken it since: the server's "address already in use" then means
+  // picking another one (the test's own choice of port, not the program's
+  // behaviour); any other failure is the test's.
   uint16_t startWS() {
-    ws->Start(wsPort);
-    auto s = ws->Server();
-    if (!s || !Eventually([&] { return s->BoundPort() != 0; })) return 0;
-    return s->BoundPort();
+    for (;;) {
+      const size_t failures = countOf("WebSocket server error: "), taken = countOf("address already in use");
+      ws->Start(wsPort);
+      auto s = ws->Server();
+      if (!s) return 0;
+      // Against a hang only: the server either binds or says why not.
+      if (!Eventually([&] { return s->BoundPort() != 0 || countOf("WebSocket server error: ") > failures; }, 120s)) {
+        return 0;
+      }
+      if (s->BoundPort() != 0) return s->BoundPort() == wsPort ? s->BoundPort() : 0;
+      if (countOf("address already in use") == taken) return 0;
+      wsPort = testing::FreePort();
+      if (config::Update([&](config::Config& c) { c.WSPort = wsPort; })) return 0;
+    }
+  }
+  size_t countOf(const std::string& text) {
+    const std::string all = logs.Text();
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
   }
   std::unique_ptr<testing::WsClient> dial(uint16_t port, testing::WsDialOptions o = {}) {
     auto c = testing::WsClient::Dial(port, std::move(o));
@@ -394,15 +415,11 @@ TEST_F(ShellTest, MeasuresABoxForALocalClientThenShutsDownInOrder) {
   sim.control(R"({"op": "place_box", "x": 0.5, "y": 0.5, "width": 0.3, "length": 0.25, "height_mm": 150})");
   const auto k = testing::camera::KnownUnitCalibration(0, 640);
   const double across = 0.3 * 640 / k.Fx * 650, along = 0.25 * 480 / k.Fy * 650;
-  // The brighter box makes auto exposure step and start its frames afresh: a
-  // not_stable answer (also a loaded machine's slow frames) is asked again.
-  Result<dimension::MeasurementPtr> m;
-  for (int attempt = 0; attempt < 24; ++attempt) {
-    m = dim->Measure();
-    if ((m ? (*m)->ErrorCode : dimension::ErrorCode(m.error())) != "not_stable") break;
-  }
+  // The brighter box makes auto exposure step and start its frames afresh:
+  // measured once the live loop shows it steady, at the first request.
+  const Result<dimension::MeasurementPtr> m = testing::MeasurePlaced(*dim);
   ASSERT_TRUE(m) << m.error();
-  EXPECT_EQ((*m)->Status, "ok");
+  EXPECT_EQ((*m)->Status, "ok") << (*m)->ErrorCode << ": " << (*m)->Message;
   EXPECT_FALSE(logs.Contains("Dimension broadcast"));
 
   // Server on again: the asker's own result, the subscribers' copies.
@@ -413,13 +430,17 @@ TEST_F(ShellTest, MeasuresABoxForALocalClientThenShutsDownInOrder) {
   ASSERT_TRUE(asker && sub && live);
   subscribe(*sub, "dimension");
   subscribe(*live, "boxmeasure_live");
+  // The box has not moved: once the live loop, kept running, shows it steady,
+  // the client's one request is answered.
   json r;
-  for (int attempt = 0; attempt < 24; ++attempt) {
+  {
+    testing::SteadyLive running(*dim);
+    auto steady = running.Wait();
+    ASSERT_TRUE(steady) << steady.error();
     ASSERT_FALSE(askBox(*asker, "E2E-1"));
     auto got = boxResult(*asker);
     ASSERT_TRUE(got) << got.error();
     r = *got;
-    if (r.value("error_code", "") != "not_stable") break;
   }
   ASSERT_EQ(r.value("status", ""), "ok") << r.dump();
   EXPECT_EQ(r.value("order_number", ""), "E2E-1");

@@ -1,9 +1,36 @@
 # zenu_add_test(name SOURCES a_test.cpp ... LIBS lib ... [LABELS l ...] [SIM_CAMERA])
-# SIM_CAMERA: the tests drive the simulated camera on the real clock; they run
-# one at a time, as a starved simulator drops frames.
+# SIM_CAMERA: the tests drive the simulated camera on the real clock, with the
+# camera's stream, its depth processing and the live loop busy at once. They
+# run one at a time and hold the processors that needs (ctest -j counts them;
+# on a machine with fewer a test runs alone), so that a parallel run cannot
+# starve the camera: a lost camera or a late picture is then a fault, not
+# something the tests try again.
 # One test binary per module, registered with CTest test by test (cross-built:
 # one CTest test per binary, run by the emulator).
 include(GoogleTest)
+# Processors a real-time camera test holds: the simulated stream, the session's
+# depth processing, the live measuring loop and the test (or program) driving them.
+set(ZENU_SIM_CAMERA_PROCESSORS 3)
+# The real-time camera binaries, checked once every directory is read: each of
+# their tests must hold the simulated camera's lock and processors.
+function(zenu_check_sim_camera_tests name)
+  if(CMAKE_CROSSCOMPILING)
+    return()
+  endif()
+  get_property(bins GLOBAL PROPERTY ZENU_SIM_CAMERA_BINARIES)
+  if(NOT bins)
+    cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zenu_add_sim_camera_check)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY ZENU_SIM_CAMERA_BINARIES ${name})
+endfunction()
+function(zenu_add_sim_camera_check)
+  get_property(bins GLOBAL PROPERTY ZENU_SIM_CAMERA_BINARIES)
+  string(REPLACE ";" "," bins "${bins}")
+  add_test(NAME sim_camera_test_properties
+    COMMAND ${CMAKE_COMMAND} -DCTEST=${CMAKE_CTEST_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} "-DBINARIES=${bins}"
+            -DPROCESSORS=${ZENU_SIM_CAMERA_PROCESSORS} -P ${PROJECT_SOURCE_DIR}/cmake/check_sim_camera_tests.cmake)
+endfunction()
+
 function(zenu_add_test name)
   if(NOT ZENU_TESTS)
     return()
@@ -15,14 +42,27 @@ function(zenu_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(lock)
+  # Properties go to every discovered test as name-value pairs: an empty value
+  # would drop out and shift the rest (an empty LABELS once swallowed the
+  # camera tests' lock), so only set ones are listed.
+  set(labels ${T_LABELS})
+  set(props TIMEOUT ${T_TIMEOUT})
   if(T_SIM_CAMERA)
-    set(lock RESOURCE_LOCK sim_camera)
+    zenu_check_sim_camera_tests(${name})
+    list(APPEND labels sim_camera)
+    list(APPEND props RESOURCE_LOCK sim_camera PROCESSORS ${ZENU_SIM_CAMERA_PROCESSORS})
+  endif()
+  list(LENGTH labels nlabels)
+  if(nlabels GREATER 1)
+    message(FATAL_ERROR "${name}: one label at most (a list does not survive test discovery)")
+  endif()
+  if(labels)
+    list(APPEND props LABELS ${labels})
   endif()
   if(CMAKE_CROSSCOMPILING)
     # Each start of the emulator costs seconds: one test per binary.
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}")
     return()
   endif()
   if(ZENU_PCH)
@@ -37,7 +77,7 @@ function(zenu_add_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ${lock}
+    PROPERTIES ${props}
     TEST_PREFIX "${name}.")
 endfunction()
 
@@ -63,6 +103,8 @@ function(zenu_browser_test name)
     TIMEOUT 600
     LABELS browser
     RESOURCE_LOCK sim_camera
+    # Chromium, node and the program on the simulated camera at once.
+    PROCESSORS 4
     SKIP_REGULAR_EXPRESSION "# every journey skipped: "
     ENVIRONMENT "ZENU_CONSOLE_ENV=$<TARGET_FILE:console_env>;ZENUPRINT_BIN=$<TARGET_FILE:zenuprint>;ZENU_SCREENS_DIR=${CMAKE_SOURCE_DIR}/build/${B_SCREENS}")
 endfunction()

@@ -114,11 +114,10 @@ TEST(CoordinatorCamera, DeliveredOrderIsSavedAndPostedWithItsPointCloud) {
   c->SetWebhook(true, hook.URL());
   c->SetPcdSettings(true, false);
 
-  OrderReply reply;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    reply = c->MeasureForOrder("A-17", 0);
-    if (!zenu::testing::AskAgain(*c, reply.Res ? (*reply.Res)->ErrorCode : ErrorCode(reply.Res.error()))) break;
-  }
+  // The box stays where it was measured steady: the order's one request is answered.
+  zenu::testing::SteadyLive live(*c);
+  ASSERT_TRUE(live.Wait());
+  const OrderReply reply = c->MeasureForOrder("A-17", 0);
   ASSERT_TRUE(reply.Res) << reply.Res.error();
   const MeasurementResult& m = **reply.Res;
   ASSERT_EQ(m.Status, "ok") << m.ErrorCode << ": " << m.Message;

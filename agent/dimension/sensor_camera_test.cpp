@@ -89,10 +89,9 @@ TEST(SensorCamera, OpensMeasuresTheTableAndReconnects) {
   auto fresh = nextFresh(sensor);
   ASSERT_TRUE(fresh) << fresh.error();
   expectTableAt800(sensor, *fresh);
-  // The attempt budget is paced for a camera at full rate; on a loaded
-  // machine the simulated one may fall behind it, so a short try is repeated.
+  // The attempt budget is paced for a camera at full rate, which the test's
+  // reserved processors give the simulated one: one try.
   auto avg = sensor.CaptureAveraged(3);
-  for (int retry = 0; !avg && retry < 10; retry++) avg = sensor.CaptureAveraged(3);
   ASSERT_TRUE(avg) << avg.error();
   expectTableAt800(sensor, *avg);
 

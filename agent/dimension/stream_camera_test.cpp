@@ -9,6 +9,7 @@
 
 #include "agent/dimension/coordinator.h"
 #include "agent/wsserver/wsserver.h"
+#include "testing/eventually.h"
 #include "testing/scene/sim_coordinator.h"
 #include "testing/wstest/wsclient.h"
 
@@ -30,23 +31,10 @@ TEST(LiveCamera, SteadyFramesAndTheSizeStreamOverALocalServer) {
   sim.control(R"({"op": "place_box", "x": 0.5, "y": 0.5, "width": 0.3, "length": 0.4, "height_mm": 150})");
 
   // A live subscriber sees the box settle; its top pixels carry class 3.
-  auto sub = c->SubscribeLive();
-  nlohmann::json doc = nlohmann::json::object();
-  LiveFrame frame;
-  int reconnects = 0;
-  // A loaded machine makes the simulator fall behind: generous bounds.
-  const auto end = std::chrono::steady_clock::now() + 120s;
-  while (doc.value("state", "") != "steady") {
-    ASSERT_LT(std::chrono::steady_clock::now(), end) << doc.dump();
-    auto f = sub->Frames().RecvFor(Context::Background(), Clock::Real(), 30s);
-    ASSERT_TRUE(f) << ::testing::PrintToString(c->GetLogs());
-    frame = *f;
-    doc = nlohmann::json::parse(*frame.JSON);
-    // A lost camera again: Connect keeps the calibration.
-    if (doc["state"] == "no_camera" && reconnects++ < 3) {
-      ASSERT_FALSE(c->Connect()) << ::testing::PrintToString(c->GetLogs());
-    }
-  }
+  auto steady = zenu::testing::WaitSteady(*c);
+  ASSERT_TRUE(steady) << steady.error() << ::testing::PrintToString(c->GetLogs());
+  const LiveFrame frame = *steady;
+  const nlohmann::json doc = nlohmann::json::parse(*frame.JSON);
   ASSERT_TRUE(frame.Binary);
   const std::vector<uint8_t>& bin = *frame.Binary;
   const size_t n = static_cast<size_t>(doc["w"].get<int>()) * doc["h"].get<int>();
@@ -67,7 +55,6 @@ TEST(LiveCamera, SteadyFramesAndTheSizeStreamOverALocalServer) {
   ASSERT_GT(atTop, 1000u);
   EXPECT_GT(double(topClass) / double(atTop), 0.8) << topClass << " of " << atTop;
   EXPECT_NEAR(doc["height_mm"].get<double>(), 150, 5);
-  sub->Close();
 
   // The local WebSocket server, wired by hand.
   auto srv = wsserver::Server::New(0);
@@ -86,15 +73,16 @@ TEST(LiveCamera, SteadyFramesAndTheSizeStreamOverALocalServer) {
       if (serving.joinable()) serving.join();
     }
   } stopper{*srv, serving};
-  for (int i = 0; i < 5000 && srv->BoundPort() == 0; i++) std::this_thread::sleep_for(1ms);
-  ASSERT_NE(srv->BoundPort(), 0);
+  ASSERT_TRUE(zenu::testing::Eventually([&] { return srv->BoundPort() != 0; }, 60s));
   auto client = zenu::testing::WsClient::Dial(srv->BoundPort());
   ASSERT_TRUE(client) << client.error();
   ASSERT_FALSE((*client)->Send(R"({"type":"subscribe_boxmeasure_live"})"));
   int payloads = 0;
   bool stable = false;
+  // Against a hang only: the box has stood still since it was seen steady.
+  const auto end = std::chrono::steady_clock::now() + 120s;
   while (!stable) {
-    ASSERT_LT(std::chrono::steady_clock::now(), end + 60s);
+    ASSERT_LT(std::chrono::steady_clock::now(), end);
     auto m = (*client)->ReadUntil(
         [](const std::string& s) { return nlohmann::json::parse(s).value("type", "") == "boxmeasure_live"; },
         30s);
@@ -102,9 +90,8 @@ TEST(LiveCamera, SteadyFramesAndTheSizeStreamOverALocalServer) {
     const auto msg = nlohmann::json::parse(*m);
     const auto& p = msg["payload"];
     EXPECT_EQ(p["type"], "dimension");
-    if (p.value("error_code", "") == "no_camera" && reconnects++ < 3) {
-      ASSERT_FALSE(c->Connect()) << ::testing::PrintToString(c->GetLogs());
-    }
+    // A lost camera is a fault here, never connected again behind the test's back.
+    ASSERT_NE(p.value("error_code", ""), "no_camera") << *m << ::testing::PrintToString(c->GetLogs());
     stable = p["stable"].get<bool>();
     if (stable) {
       EXPECT_EQ(p["status"], "ok");

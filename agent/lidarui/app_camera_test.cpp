@@ -6,7 +6,7 @@
 
 #include "agent/lidarui/app.h"
 #include "base/file.h"
-#include "testing/scene/sim_camera.h"
+#include "testing/scene/sim_coordinator.h"
 #include "testing/tempdir.h"
 
 namespace zenu::lidarui {
@@ -49,14 +49,14 @@ struct Bench {
     EXPECT_EQ(resp.status, 200) << path;
     return json::parse(resp.body, nullptr, false);
   }
-  // A measuring action, tried again while the live loop finds the picture
-  // still settling (the simulated camera's noise and exposure steps).
+  // A measuring action, asked once the live loop shows the box steady: the
+  // simulated camera's noise and exposure steps settle first, and the test
+  // holds the processors the simulator needs, so the one request is answered.
   json measuring(const std::string& path, const std::string& body = "") {
-    const std::string moving = msg{"err.not_stable", {}}.render("en");
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    json r = post(path, body);
-    while (r["ok"] != true && r["error"] == moving && std::chrono::steady_clock::now() < end) r = post(path, body);
-    return r;
+    zenu::testing::SteadyLive live(*c);
+    auto steady = live.Wait();
+    EXPECT_TRUE(steady) << steady.error();
+    return post(path, body);
   }
   json state() {
     net::Request r;
@@ -78,10 +78,7 @@ std::string boxcal(double w, double l, double h, int pose) {
 
 TEST(LidarCamera, TableBoxCalibrationAndBenchMeasurement) {
   Bench b;
-  // A loaded machine may keep the simulated camera's first frames late: the
-  // operator presses Connect again.
-  json conn = b.post("/api/connect");
-  for (int i = 0; i < 2 && conn["ok"] != true; i++) conn = b.post("/api/connect");
+  const json conn = b.post("/api/connect");
   ASSERT_EQ(conn, json::parse(R"({"model":"ZNL18","ok":true})")) << b.logs();
   EXPECT_EQ(b.app->mode(), "setup");
 
@@ -144,12 +141,11 @@ TEST(LidarCamera, TableBoxCalibrationAndBenchMeasurement) {
 
   // An order measured over the local socket, shown by the page; no webhook set.
   const uint64_t before = b.post("/api/orders")["started"];
-  dimension::OrderReply order = b.c->MeasureForOrder("A-1", 0);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((!order.Res || (*order.Res)->Status != "ok") && std::chrono::steady_clock::now() < end) {
-    order = b.c->MeasureForOrder("A-1", 0);
-  }
+  zenu::testing::SteadyLive live(*b.c);
+  ASSERT_TRUE(live.Wait());
+  const dimension::OrderReply order = b.c->MeasureForOrder("A-1", 0);
   ASSERT_TRUE(order.Res) << order.Res.error();
+  ASSERT_EQ((*order.Res)->Status, "ok") << (*order.Res)->ErrorCode << ": " << (*order.Res)->Message;
   const json shown = b.post("/api/ordered", json{{"order", "A-1"}, {"after", before}}.dump());
   EXPECT_EQ(shown["ok"], true) << shown;
   EXPECT_NEAR(shown["h"].get<double>(), 150, 3);

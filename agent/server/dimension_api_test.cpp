@@ -108,16 +108,9 @@ class DimensionAPI : public ::testing::Test {
   nlohmann::json okJSON(const std::string& method, const std::string& target, std::string body = {}) {
     return nlohmann::json::parse(okText(method, target, std::move(body)), nullptr, false);
   }
-  // Connects through the route. On a loaded machine the simulator may fall
-  // behind while the camera warms up ("no camera detected"): asked again.
-  std::string connect() {
-    std::string answer;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      answer = okText("POST", "/api/dimension/connect");
-      if (answer.find("\"no_camera\"") == std::string::npos) break;
-    }
-    return answer;
-  }
+  // Connects through the route, once: the test holds the processors the
+  // simulated camera needs, so a camera that does not warm up is a fault.
+  std::string connect() { return okText("POST", "/api/dimension/connect"); }
   std::string configFile() { return fs::ReadFile(dir.path() / "config.json").value_or("<missing>"); }
 
   testing::TempDir dir;
@@ -539,22 +532,21 @@ TEST_F(DimensionAPI, FeedShowsAPlacedBox) {
       [](const std::string& m) {
         if (isFrame(m)) return false;
         auto j = doc(m);
-        return j["has_size"] == true && std::abs(j["height_mm"].get<double>() - 150) < 5;
+        // A lost camera ends the wait too, to fail at once.
+        if (j["state"] == "not_connected" || j.value("error_code", "") == "no_camera") return true;
+        return j["state"] == "steady" && std::abs(j["height_mm"].get<double>() - 150) < 5;
       },
       120s);
   ASSERT_TRUE(sized.has_value()) << sized.error().String();
+  ASSERT_EQ(doc(*sized)["state"], "steady") << *sized;
   const uint64_t seq = doc(*sized)["seq"].get<uint64_t>();
   auto frame = (*viewer)->Read(60s);
   ASSERT_TRUE(frame.has_value());
   ASSERT_TRUE(isFrame(*frame)) << frame->substr(0, 200);
   EXPECT_EQ(frameSeq(*frame), uint32_t(seq));
 
-  // The measure route answers the box; a not_stable answer is asked again.
-  nlohmann::json m;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    m = okJSON("POST", "/api/dimension/measure");
-    if (m.value("error_code", "") != "not_stable") break;
-  }
+  // The measure route answers the box that stood steady, at the first request.
+  const nlohmann::json m = okJSON("POST", "/api/dimension/measure");
   ASSERT_EQ(m["status"], "ok") << m.dump().substr(0, 300);
   EXPECT_NEAR(m["height_mm"].get<double>(), 150, 5);
 }

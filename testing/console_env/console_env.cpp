@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -264,21 +265,16 @@ int run(int argc, char** argv) {
 
   const stdfs::path home = env.home.path();
   const stdfs::path config = home / ".zenuprint" / "config.json";
-  if (configured) {
-    env.wsPort = freePort();
-    if (Error e = fs::MkdirAll(config.parent_path())) {
-      say(failure(e.String()));
-      return 1;
-    }
+  // The ports handed to the agent, written into its configuration for the
+  // local WebSocket server's.
+  auto writeConfig = [&]() -> Error {
+    if (Error e = fs::MkdirAll(config.parent_path())) return e;
     settings["server_url"] = env.cloud.URL();
     settings["api_key"] = kAPIKey;
     settings["ws_enabled"] = true;
     settings["ws_port"] = env.wsPort;
-    if (Error e = fs::WriteFile(config, settings.dump(), 0600)) {
-      say(failure(e.String()));
-      return 1;
-    }
-  }
+    return fs::WriteFile(config, settings.dump(), 0600);
+  };
 
   std::string scenario;
   if (!cameraScene.empty()) {
@@ -291,12 +287,33 @@ int run(int argc, char** argv) {
     env.cameraControl = env.sim.path() / "control.json";
   }
 
-  // The console port is free a moment before the agent binds it; a stranger
-  // taking it in between shows as an agent that never serves, and the start
-  // is tried again.
+  // The ports are free a moment before the agent binds them, so a stranger may
+  // take one in between, and a stranger's server may answer on it. The agent is
+  // ours when its console's log answer names the log file in this HOME and,
+  // configured, its local WebSocket server runs on the port it was given. A
+  // port found taken ("address already in use", or someone else answering) is
+  // picked again; anything else, a start that never comes up too, is a failure.
   const std::string ready = "System tray ready";
-  for (int attempt = 0; attempt < 3; attempt++) {
+  const std::string ourLog = (home / ".zenuprint" / "logs" / "zenuprint.log").string();
+  auto answers = [&](const std::string& target) -> std::optional<json::Value> {
+    auto r = testing::HttpGet(static_cast<uint16_t>(env.consolePort), target, {}, 10s);
+    if (!r) return std::nullopt;
+    auto v = json::Parse(r->body);
+    if (r->status != 200 || !v || !v->is_object()) return json::Value();
+    return *v;
+  };
+  enum class Start { Waiting, Ours, Taken, Failed };
+  Start state = Start::Failed;
+  std::string why = "no free port";
+  for (int pick = 0; pick < 5; pick++) {
     env.consolePort = freePort();
+    if (configured) {
+      env.wsPort = freePort();
+      if (Error e = writeConfig()) {
+        say(failure(e.String()));
+        return 1;
+      }
+    }
     const char* path = std::getenv("PATH");
     std::map<std::string, std::string> vars = {
         {"HOME", home.string()},
@@ -309,26 +326,49 @@ int run(int argc, char** argv) {
     if (!scenario.empty()) vars["DORIX_SIM_SCENARIO"] = scenario;
     if (!env.cameraControl.empty()) vars["DORIX_SIM_CONTROL"] = env.cameraControl.string();
     env.agent = std::make_unique<testing::ChildProcess>(std::vector<std::string>{std::getenv("ZENUPRINT_BIN")}, vars);
-    bool up = testing::Eventually(
+    state = Start::Waiting;
+    // Against a hang only: the agent comes up, says why not, or ends.
+    testing::Eventually(
         [&] {
-          if (env.agent->Wait(0ms).has_value()) return true;
-          if (env.agent->Stderr().find(ready) == std::string::npos) return false;
-          auto page = testing::HttpGet(static_cast<uint16_t>(env.consolePort), "/", {}, 2s);
-          return page.has_value() && page->status == 200;
+          const std::string err = env.agent->Stderr();
+          if (err.find("address already in use") != std::string::npos) {
+            state = Start::Taken;
+            why = "a port was taken before the agent bound it";
+          } else if (env.agent->Wait(0ms).has_value()) {
+            state = Start::Failed;
+            why = "the agent ended while starting";
+          } else if (err.find(ready) != std::string::npos) {
+            auto logs = answers("/api/logs");
+            if (!logs) return false;
+            if (!logs->is_object() || logs->value("log_file", "") != ourLog) {
+              state = Start::Taken;
+              why = "another server answers on the console's port";
+            } else if (configured) {
+              auto ws = answers("/api/ws-status");
+              if (ws && ws->is_object() && ws->value("running", false) && ws->value("port", 0) == env.wsPort) {
+                state = Start::Ours;
+              }
+            } else {
+              state = Start::Ours;
+            }
+          }
+          return state != Start::Waiting;
         },
-        30s);
-    if (up && !env.agent->Wait(0ms).has_value()) break;
+        120s);
+    if (state == Start::Ours) break;
+    if (state == Start::Waiting) why = "the agent did not come up";
     env.agent->Signal(SIGKILL);
     env.agent->Wait(10s);
-    env.agent.reset();
+    if (state != Start::Taken) break;
+    std::cerr << "console_env: " << why << "; picking other ports\n";
   }
-  if (!env.agent) {
-    say(failure("the agent did not come up"));
+  if (state != Start::Ours) {
+    say(failure(why + ":\n" + env.agent->Stderr()));
     return 1;
   }
   if (configured &&
       !testing::Eventually([&] { return env.agent->Stderr().find("Printer list synced with server") != std::string::npos; },
-                           30s)) {
+                           120s)) {
     say(failure("the agent did not connect to the fake cloud:\n" + env.agent->Stderr()));
     return 1;
   }

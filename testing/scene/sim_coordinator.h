@@ -4,11 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "agent/dimension/coordinator.h"
 #include "agent/dimension/errors.h"
+#include "agent/dimension/live_frame.h"
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/context.h"
 #include "testing/scene/sim_camera.h"
 
 namespace zenu::testing {
@@ -26,43 +34,59 @@ inline std::shared_ptr<dimension::Coordinator> SimCoordinator(SimCamera& sim) {
   return c;
 }
 
-// Connects and calibrates on the empty table. A simulator starved of processor
-// time loses frames; the operator's answer to a lost camera is Connect, then
-// Calibrate again.
+// Connects and calibrates on the empty table, once. The test holds the
+// processors the simulated camera needs (SIM_CAMERA), so a camera lost here is
+// a fault and is not tried again.
 inline Result<dimension::CalibrationPtr> ConnectAndCalibrate(dimension::Coordinator& c) {
-  Result<dimension::CalibrationPtr> cal = Fail(dimension::ErrNoCamera);
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (Error err = c.Connect()) {
-      cal = Fail(err);
-      continue;
+  if (Error err = c.Connect()) return Fail(err);
+  return c.Calibrate();
+}
+
+// A live subscriber held open, so that the live loop keeps measuring while a
+// test waits for the picture to settle and then asks: a request is answered
+// from a pass after it, which an idle loop would first have to warm up for.
+class SteadyLive {
+ public:
+  explicit SteadyLive(dimension::Coordinator& c) : sub_(c.SubscribeLive()) {}
+  ~SteadyLive() { sub_->Close(); }
+  SteadyLive(const SteadyLive&) = delete;
+  SteadyLive& operator=(const SteadyLive&) = delete;
+
+  // The live loop's frame once it shows the scene steady, or why it never
+  // did. Frames taken before a change still show the old scene and each auto
+  // exposure step a brighter box causes starts the frames afresh, so a box
+  // just placed reads as empty, changing, settling or a mixed picture's error
+  // for a while: that is waited out. Any other state (the camera lost, the
+  // loop suspended or uncalibrated) ends the wait at once as a failure. The
+  // two minutes are against a hang only.
+  Result<dimension::LiveFrame> Wait() {
+    static const std::set<std::string> kOnTheWay = {"starting", "empty", "changing", "settling", "error"};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    std::string last = "no live frame";
+    for (;;) {
+      auto f = sub_->Frames().RecvFor(Context::Background(), Clock::Real(), std::chrono::seconds(30));
+      if (!f) break;
+      last = *f->JSON;
+      const auto doc = nlohmann::json::parse(last, nullptr, false);
+      const std::string state = doc.is_object() ? doc.value("state", "") : "";
+      if (state == "steady") return *f;
+      if (!kOnTheWay.contains(state) || std::chrono::steady_clock::now() > end) break;
     }
-    cal = c.Calibrate();
-    if (cal || dimension::ErrorCode(cal.error()) != "no_camera") break;
+    return Fail(Errorf("the live loop never showed a steady picture; last: {}", last));
   }
-  return cal;
-}
 
-// Whether a measurement that answered code is worth asking again: not_stable
-// (each auto exposure step starts the frames afresh) is, and so is no_camera
-// once the camera connects again (a starved simulator loses it; the
-// calibration is kept).
-inline bool AskAgain(dimension::Coordinator& c, const std::string& code) {
-  if (code == "not_stable") return true;
-  return code == "no_camera" && !c.Connect();
-}
+ private:
+  std::shared_ptr<dimension::LiveSub> sub_;
+};
 
-// Measures a box just placed until the picture shows it steady: frames taken
-// before the change still show the bare table (no_object), each auto exposure
-// step the brighter box causes starts the frames afresh, and on a loaded
-// machine a live pass may outlast a request's wait (no new picture). Bounded
-// by two minutes of real time.
+inline Result<dimension::LiveFrame> WaitSteady(dimension::Coordinator& c) { return SteadyLive(c).Wait(); }
+
+// Measures a box just placed, once the live loop shows it steady: a single
+// request, which must not need asking again.
 inline Result<dimension::MeasurementPtr> MeasurePlaced(dimension::Coordinator& c) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  for (;;) {
-    Result<dimension::MeasurementPtr> r = c.Measure();
-    const std::string code = r ? (*r)->ErrorCode : dimension::ErrorCode(r.error());
-    if ((code != "no_object" && !AskAgain(c, code)) || std::chrono::steady_clock::now() > end) return r;
-  }
+  SteadyLive live(c);
+  if (auto steady = live.Wait(); !steady) return Fail(steady.error());
+  return c.Measure();
 }
 
 }  // namespace zenu::testing

@@ -51,8 +51,11 @@ async function placeBox(env, box) {
   assert.ok(r.ok, JSON.stringify(r));
 }
 
-// Presses Calibrate until the camera gives a steady picture: a settling
-// exposure or a box just turned reads as moving, and a person presses again.
+// Presses Calibrate until the camera gives a steady picture. The box step
+// shows no live badge to wait for, so this retry is the page's own answer
+// under test: a settling exposure or a box just turned reads as "moving", the
+// page asks the person to press again, and they do. Any other answer (a lost
+// camera among them) is returned at once for the caller to check.
 async function calibratePose(page, pose) {
   const moving = 'The box is moving — hold it still and try again';
   for (let tries = 0; ; tries++) {
@@ -93,12 +96,13 @@ async function measureOrder(page, order) {
   return JSON.parse(await page.locator('#reply').textContent());
 }
 
-// Measures an order until the box holds still long enough to be measured.
+// Measures an order once the run step's live badge shows the box steady, as
+// a person waits for it: the one request is answered, a "not_stable" or a
+// lost camera is a failure, never asked again.
 async function measureSteady(page, order) {
-  for (let tries = 0; ; tries++) {
-    const reply = await measureOrder(page, order);
-    if (reply.payload.error_code !== 'not_stable' || tries === 10) return reply;
-  }
+  await until(page, () => document.getElementById('badge')?.classList.contains('steady'), null,
+    'the steady badge', 2 * CAMERA_MS);
+  return measureOrder(page, order);
 }
 
 const mm = (x) => Math.round(x);
