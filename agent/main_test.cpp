@@ -1,6 +1,9 @@
 // The program as a whole: started as a child with HOME in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -174,6 +177,24 @@ std::vector<std::string> openedURLs(const testing::TempDir& home) {
   return out;
 }
 
+// Makes this test process the reaper of its orphaned descendants: an opener
+// the program starts detached comes back to us when it ends, instead of to
+// init.
+void adoptOrphans() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << std::strerror(errno); }
+
+// Once the program has ended: waits until every detached descendant has ended
+// too, so that what they recorded is complete. (The program's detached start
+// returns only after the opener has begun, so none can start later.)
+bool reapOrphans() {
+  return testing::Eventually([] {
+    int st = 0;
+    pid_t r;
+    while ((r = ::waitpid(-1, &st, WNOHANG)) > 0) {
+    }
+    return r < 0 && errno == ECHILD;
+  });
+}
+
 bool waitForURLs(const testing::TempDir& home, size_t n) {
   for (int i = 0; i < 2000 && openedURLs(home).size() < n; i++) std::this_thread::sleep_for(10ms);
   return openedURLs(home).size() >= n;
@@ -217,13 +238,15 @@ TEST(Program, ConfiguredStartNeitherEnablesAutoStartNorOpensTheDashboard) {
   testing::TempDir home;
   ASSERT_FALSE(fs::MkdirAll(home.path() / ".zenuprint"));
   ASSERT_FALSE(fs::WriteFile(home.path() / ".zenuprint" / "config.json", R"({"api_key": "k-123"})"));
+  adoptOrphans();
   testing::ChildProcess p({ZENUPRINT_BIN}, envFor(home));
   ASSERT_TRUE(p.WaitForStderr("System tray ready", 20s)) << p.Stderr();
   p.Signal(SIGHUP);
   EXPECT_EQ(p.Wait(20s), 0);
   EXPECT_EQ(p.Stderr().find("Auto-start"), std::string::npos) << p.Stderr();
   EXPECT_FALSE(stdfs::exists(home.path() / ".config" / "autostart" / "WendroClient.desktop"));
-  EXPECT_TRUE(openedURLs(home).empty());
+  ASSERT_TRUE(reapOrphans()) << "a process the program started is still running";
+  EXPECT_EQ(openedURLs(home), std::vector<std::string>{});
 }
 
 TEST(Program, FirstRunRunsOnWhenAutoStartCannotBeEnabled) {

@@ -320,8 +320,23 @@ TEST_F(CloudWSTest, PongsKeepTheConnectionAndASilentPeerIsDroppedAfterTheReadWai
   clock.Advance(25s);  // 100 s: ping 4, unanswered
   ASSERT_TRUE(srv.WaitForWSPings(4));
   ASSERT_TRUE(pingWritten());
-  clock.Advance(34s);  // 134 s
-  EXPECT_FALSE(logs.Contains("WS disconnected"));
+  // Still connected: the two timers are those of this connection. A read
+  // deadline that went early would have been taken off the clock inside
+  // Advance, and the count stays below two until the teardown has logged
+  // the disconnect; each step is one in which nothing else is due, so nothing
+  // is in flight when the clock is read.
+  auto stillConnected = [&](const char* at) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(clock.Pending(), 2u);
+    EXPECT_FALSE(logs.Contains("WS disconnected")) << logs.Text();
+    EXPECT_EQ(upgrades(srv), 1u);
+  };
+  clock.Advance(24s);  // 124 s
+  stillConnected("124 s");
+  clock.Advance(1s);  // 125 s: ping 5
+  ASSERT_TRUE(pingWritten());
+  clock.Advance(9s);  // 134 s
+  stillConnected("134 s");
   clock.Advance(26s);  // 160 s
   ASSERT_TRUE(waitLog("[WARN]  WS disconnected — falling back to HTTP polling\n"));
   EXPECT_FALSE(logs.Contains("WS read error"));

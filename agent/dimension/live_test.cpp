@@ -3,8 +3,11 @@
 #include "agent/dimension/live.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -696,31 +699,58 @@ TEST(LiveHistory, RecentKeepsTheLastTenOldestFirstAndSeqGoesOnAfterAReconnection
 
 // ---- Concurrency
 
+// Waits for every task to end, but not for ever: a task that has not ended
+// by then is taken as a deadlock, which fails the test here instead of at the
+// suite's time limit. The stuck threads cannot be joined, so the process ends.
+void endOrDie(std::vector<std::future<void>>& tasks, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    if (tasks[i].wait_until(end) != std::future_status::ready) {
+      ADD_FAILURE() << "task " << i << " has not ended after " << limit.count() << " s: a deadlock";
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    tasks[i].get();
+  }
+}
+
 // Requests, interval and preset changes and reconnections from several tasks
-// while the clock runs: nothing deadlocks, every request answers.
+// while the clock runs: nothing deadlocks, and every request answers with a
+// measurement or one of the package's errors.
 TEST(LiveConcurrency, RequestsSettingsAndReconnectionsTogether) {
   Live f;
   f.connect();
   f.calibrate();
   f.frames.Show(boxAt(0));
   std::atomic<bool> stop{false};
-  std::thread ticker([&] {
+  std::vector<std::future<void>> ticker;
+  ticker.push_back(std::async(std::launch::async, [&] {
     for (size_t k = 0; !stop.load(); ++k) {
       if (f.script->Recorded().running) (void)f.script->Deliver(f.connectFrames[k % f.connectFrames.size()], 100ms);
       f.clock.Advance(kLiveTick);
       std::this_thread::sleep_for(1ms);
     }
-  });
-  std::vector<std::thread> ts;
-  std::atomic<int> answered{0};
-  ts.emplace_back([&] {
+  }));
+  std::mutex mu;
+  std::vector<std::string> faults;
+  // An answer is a measurement, or an error of this package other than an
+  // internal one (a reconnection in between may leave no camera, for one).
+  auto check = [&](const std::string& what, const Result<MeasurementPtr>& r) {
+    if (r && *r != nullptr) return;
+    const std::string code = r ? "" : ErrorCode(r.error());
+    if (!r && !code.empty() && code != code::Internal) return;
+    std::lock_guard lk(mu);
+    faults.push_back(what + ": " + (r ? "no measurement" : r.error().String()));
+  };
+  std::vector<std::future<void>> ts;
+  ts.push_back(std::async(std::launch::async, [&] {
     for (int i = 0; i < 6; ++i) {
-      (void)f.c->MeasureSteady();
-      (void)f.c->MeasureForOrder(fmt::format("T-{}", i), 0);
-      answered++;
+      check("steady", f.c->MeasureSteady());
+      const std::string order = fmt::format("T-{}", i);
+      check(order, f.c->MeasureForOrder(order, 0).Res);
     }
-  });
-  ts.emplace_back([&] {
+  }));
+  ts.push_back(std::async(std::launch::async, [&] {
     for (int i = 0; i < 50; ++i) {
       f.c->SetMeasureEvery(std::chrono::milliseconds(i % 3 * 500));
       PresetSettings s{.Enabled = i % 2 == 0, .TolMM = 10,
@@ -730,18 +760,18 @@ TEST(LiveConcurrency, RequestsSettingsAndReconnectionsTogether) {
       (void)f.c->LiveFPS();
       std::this_thread::sleep_for(2ms);
     }
-  });
-  ts.emplace_back([&] {
+  }));
+  ts.push_back(std::async(std::launch::async, [&] {
     for (int i = 0; i < 3; ++i) {
       std::this_thread::sleep_for(20ms);
       f.c->Disconnect();
       (void)f.c->Connect();
     }
-  });
-  for (auto& t : ts) t.join();
+  }));
+  endOrDie(ts, 60s);
   stop.store(true);
-  ticker.join();
-  EXPECT_EQ(answered.load(), 6);
+  endOrDie(ticker, 60s);
+  EXPECT_EQ(faults, std::vector<std::string>{});
   f.c->Shutdown();
   EXPECT_FALSE(CoordinatorPeer::looping(*f.c));
 }

@@ -1,11 +1,14 @@
 #include "agent/lidarui/app.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -652,36 +655,74 @@ TEST(LidarConnect, DisconnectDuringAConnect) {
   EXPECT_EQ(f.script->Recorded().closes, 1);
 }
 
-// State polls against connects, disconnects, frames and webhook callbacks.
+// State polls against connects, disconnects, frames and webhook callbacks:
+// every poll answers whole while the actions run, and every action does
+// what it does alone.
 TEST(LidarConcurrency, StatePollsAgainstActions) {
   Fixture f;
   std::atomic<bool> done{false};
+  std::mutex mu;
+  std::vector<std::string> faults;
+  auto fault = [&](std::string what) {
+    std::lock_guard lk(mu);
+    faults.push_back(std::move(what));
+  };
+  std::array<std::atomic<int>, 2> polls{};
   std::vector<std::thread> pollers;
-  for (int i = 0; i < 2; i++) {
-    pollers.emplace_back([&] {
+  for (size_t i = 0; i < polls.size(); i++) {
+    pollers.emplace_back([&, i] {
       while (!done) {
-        (void)f.state();
-        (void)f.call("GET", "/api/logs?lang=en");
-        (void)f.call("GET", "/api/view");
+        const auto st = f.call("GET", "/api/state");
+        const json j = json::parse(st.body, nullptr, false);
+        const bool whole = st.status == 200 && j.is_object() && j.contains("mode") && j.contains("connected") &&
+                           j["connected"].is_boolean() &&
+                           (j["mode"] == "idle" || j["mode"] == "setup" || j["mode"] == "run");
+        if (!whole) fault(fmt::format("state {}: {}", st.status, st.body));
+        const auto logs = f.call("GET", "/api/logs?lang=en");
+        if (logs.status != 200 || !json::parse(logs.body, nullptr, false).is_object()) {
+          fault(fmt::format("logs {}: {}", logs.status, logs.body));
+        }
+        const auto view = f.call("GET", "/api/view");
+        if (view.status != 200 && view.status != 404) fault(fmt::format("view {}: {}", view.status, view.body));
+        polls[i]++;
       }
     });
   }
+  // The pollers are under way before the first action and after the last.
+  auto pollersRan = [&](std::array<int, 2> after) {
+    return testing::Eventually([&] { return polls[0] > after[0] && polls[1] > after[1]; });
+  };
+  ASSERT_TRUE(pollersRan({0, 0}));
+
   auto ok = std::make_shared<dimension::MeasurementResult>();
   ok->Status = "ok";
   f.c->SetWebhook(true, "http://127.0.0.1:1/hook");
   for (int round = 0; round < 3; round++) {
-    (void)f.drive([&] { return f.post("/api/connect"); });
-    (void)f.post("/api/roi", R"({"x0":0.1,"y0":0.1,"x1":0.9,"y1":0.9})");
-    (void)f.post("/api/refroi", "{}");
+    SCOPED_TRACE(round);
+    EXPECT_EQ(f.drive([&] { return f.post("/api/connect"); }), json::parse(R"({"model":"ZNL18","ok":true})"));
+    EXPECT_EQ(f.app->mode(), "setup");
+    EXPECT_EQ(f.post("/api/roi", R"({"x0":0.1,"y0":0.1,"x1":0.9,"y1":0.9})")["ok"], true);
+    EXPECT_EQ(f.c->GetROI(), (ROI{0.1, 0.1, 0.9, 0.9}));
+    EXPECT_EQ(f.post("/api/refroi", "{}"), json::parse(R"({"ok":true})"));
     const dimension::OrderMeta meta{.OrderNumber = "R", .Delay = 0, .TotalTimeMs = 1};
     dimension::CoordinatorPeer::deliver(*f.c, ok, &meta);
-    (void)f.post("/api/setup");
-    (void)f.post("/api/disconnect");
+    EXPECT_EQ(f.post("/api/setup")["ok"], true);
+    EXPECT_EQ(f.post("/api/disconnect"), json::parse(R"({"ok":true})"));
+    EXPECT_EQ(f.app->mode(), "idle");
+    EXPECT_FALSE(f.c->IsConnected());
   }
   dimension::CoordinatorPeer::waitTasks(*f.c);
+  EXPECT_TRUE(pollersRan({polls[0], polls[1]}));
   done = true;
   for (auto& t : pollers) t.join();
+  EXPECT_EQ(faults, std::vector<std::string>{});
   EXPECT_EQ(f.app->mode(), "idle");
+  EXPECT_EQ(f.state()["connected"], false);
+  // Each round connected, disconnected and had its webhook call fail.
+  const auto keys = f.keys();
+  for (const char* key : {"connected", "disconnected", "webhook_error"}) {
+    EXPECT_EQ(std::ranges::count(keys, key), 3) << key;
+  }
 }
 
 TEST(LidarBox, SameBox) {

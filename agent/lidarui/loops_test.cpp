@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -410,12 +411,22 @@ TEST(LidarLive, StressEndsConsistent) {
   Env e({}, true);
   std::atomic<bool> go{true};
   std::vector<std::thread> ts;
+  // Every join and every switch must take place, or the stress tests nothing.
+  std::mutex mu;
+  std::vector<std::string> faults;
+  auto fault = [&](std::string what) {
+    std::lock_guard lk(mu);
+    faults.push_back(std::move(what));
+  };
   for (int t = 0; t < 3; t++) {
     ts.emplace_back([&, t] {
       std::mt19937 rng(t);
       for (int i = 0; i < 15; i++) {
         auto v = e.dial();
-        if (!v) continue;
+        if (!v) {
+          fault("dial: " + v.error().String());
+          continue;
+        }
         if (rng() % 2 == 0) (*v)->Drop();
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
       }
@@ -423,12 +434,17 @@ TEST(LidarLive, StressEndsConsistent) {
   }
   for (int t = 0; t < 2; t++) {
     ts.emplace_back([&, t] {
-      for (int i = 0; i < 10; i++) (void)e.post((i + t) % 2 == 0 ? "/api/usesaved" : "/api/setup");
+      for (int i = 0; i < 10; i++) {
+        const std::string path = (i + t) % 2 == 0 ? "/api/usesaved" : "/api/setup";
+        const json r = e.post(path);
+        if (!r.is_object() || !r.contains("ok") || r["ok"] != true) fault(path + ": " + r.dump());
+      }
     });
   }
   auto keep = e.dial();  // a viewer that stays
   for (auto& t : ts) t.join();
-  ASSERT_TRUE(keep.has_value());
+  EXPECT_EQ(faults, std::vector<std::string>{});
+  ASSERT_TRUE(keep.has_value()) << keep.error().String();
   for (const std::string_view end : {"/api/usesaved", "/api/setup", "/api/usesaved"}) {
     SCOPED_TRACE(end);
     ASSERT_EQ(e.post(std::string(end))["ok"], true);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
@@ -433,7 +434,7 @@ TEST_F(DimensionAPI, FeedFollowsTheCamera) {
     EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().String());
     if (!m) return "";
     if (isFrame(*m)) {
-      EXPECT_TRUE(sent.empty() || frameSeq(*m) != sent.back()) << "a point-cloud frame sent twice";
+      EXPECT_EQ(std::ranges::count(sent, frameSeq(*m)), 0) << "the point-cloud frame " << frameSeq(*m) << " sent twice";
       sent.push_back(frameSeq(*m));
     }
     return *m;
@@ -488,11 +489,18 @@ TEST_F(DimensionAPI, FeedFollowsTheCamera) {
   ASSERT_TRUE(Eventually([&] { return CoordinatorPeer::viewers(*coord) == 1; }, 60s));
   // Writes that still fit the socket's buffers end and disarm their deadline
   // before it is reached: step again until the one that stays is past it.
-  // Nothing reads the socket meanwhile, which would let the write end.
+  // Nothing reads the socket meanwhile, which would let the write end. The
+  // clock moves 5 s a step, so a drop seen before 10 s have passed is one
+  // that did not wait for the deadline.
   bool dropped = false;
-  for (int i = 0; i < 30 && !dropped; i++) {
-    if (clock.BlockUntil(1, 2s)) clock.Advance(10s);
+  auto advanced = 0s;
+  for (int i = 0; i < 60 && !dropped; i++) {
+    if (clock.BlockUntil(1, 2s)) {
+      clock.Advance(5s);
+      advanced += 5s;
+    }
     dropped = Eventually([&] { return CoordinatorPeer::viewers(*coord) == 0; }, 2s);
+    if (dropped) EXPECT_GE(advanced, 10s) << "dropped when the console's clock had moved " << advanced.count() << " s";
   }
   EXPECT_TRUE(dropped);
   auto end = (*stuck)->WaitEnd(60s);

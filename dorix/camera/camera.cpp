@@ -81,6 +81,7 @@ void Device::Close() {
   {
     std::shared_lock lock(handleMu_);
     if (h == nullptr) return;
+    closing_ = true;
     fns_->stop(h);
   }
   std::unique_lock lock(handleMu_);
@@ -138,7 +139,11 @@ Result<FrameInfo> Device::ReadFrame(std::span<std::uint8_t> buffer, std::chrono:
   if (h == nullptr) return Fail(closed());
   auto capacity = static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), 0xFFFFFFFFu));
   rawFrameInfo r{};
-  if (auto err = check(fns_->readFrame(h, buffer.data(), capacity, timeoutMillis(timeout), &r))) return Fail(err);
+  if (auto err = check(fns_->readFrame(h, buffer.data(), capacity, timeoutMillis(timeout), &r))) {
+    // The stream stopped under the read because the camera is closing: say so,
+    // as a read that came a moment later would.
+    return Fail(closing_ ? closed() : err);
+  }
   return FrameInfo{r.Sequence, r.TimestampNs, r.Width, r.Height, r.Bytes, r.StaleSamples, r.Dropped};
 }
 

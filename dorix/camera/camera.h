@@ -100,7 +100,8 @@ inline constexpr std::uint16_t kIntegrationRegister = 0x0202;
 // One open camera. Calls may come from several tasks at once (a read waiting
 // while another task stops the stream or sets the integration time); Close
 // waits for calls inside the library to return, and calls after it fail with
-// code -7 "camera closed" without reaching the library.
+// code -7 "camera closed" without reaching the library; so does a read that
+// Close ended while it waited.
 class Device {
  public:
   Device(std::shared_ptr<const Exports> fns, DorixHandle h) : fns_(std::move(fns)), h(h) {}
@@ -131,6 +132,8 @@ class Device {
   // Held shared by every call that passes the handle, exclusively by Close.
   mutable std::shared_mutex handleMu_;
   DorixHandle h = nullptr;
+  // Set once Close has begun: a read that its stop ends reports the close.
+  std::atomic<bool> closing_{false};
   std::mutex mu;                   // guards integration only
   std::map<int, int> integration;  // raw width -> the last microseconds written
 };

@@ -1,12 +1,17 @@
 // The binding's calls on the real libdorix.so over its simulated camera.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "dorix/camera/camera.h"
 #include "dorix/camera/test_support.h"
+#include "testing/eventually.h"
 
 namespace dorix::camera {
 namespace {
@@ -253,10 +258,23 @@ TEST(Binding, CallsAfterCloseFailWithoutTheLibrary) {
   EXPECT_EQ(cam.dev->SetIntegrationTime(640, 100).String(), closed);
 }
 
+#ifdef __linux__
+// Whether thread `tid` of this process is blocked in a futex wait (a condition
+// variable or a lock), from the system call the kernel shows for it.
+bool blockedInFutex(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  return (in >> nr) && nr == SYS_futex;
+}
+#endif
+
 // Close while another task waits in a read without a limit on a paused
 // stream: Close ends the wait and returns; the handle is never freed under
-// the waiting call.
+// the waiting call, and the read says why it ended.
 TEST(Binding, CloseDuringAWaitingRead) {
+#ifndef __linux__
+  GTEST_SKIP() << "proving that the reader waits needs the kernel's view of its thread";
+#else
   Opened cam;
   ASSERT_TRUE(cam.dev) << cam.err;
   auto probe = SystemDynLib();
@@ -269,8 +287,11 @@ TEST(Binding, CloseDuringAWaitingRead) {
   ASSERT_EQ(control(R"({"op": "pause"})", reply, sizeof reply), 0) << reply;
 
   std::vector<std::uint8_t> frame(640 * 2 * 480);
+  std::atomic<pid_t> tid{0};
+  std::atomic<int> frames{0};
   std::promise<zenu::Error> readEnded;
   std::jthread reader([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
     // Frames already queued before the pause are read first.
     for (;;) {
       auto got = cam.dev->ReadFrame(frame, -1ns);
@@ -278,17 +299,31 @@ TEST(Binding, CloseDuringAWaitingRead) {
         readEnded.set_value(got.error());
         return;
       }
+      ++frames;
     }
   });
-  auto closing = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(100ms);  // lets the reader get into its wait (either order is correct)
-    cam.dev->Close();
-  });
-  ASSERT_EQ(closing.wait_for(20s), std::future_status::ready) << "Close did not return";
+  // On an early way out the camera closes before the reader is joined.
+  struct CloseFirst {
+    Device& dev;
+    ~CloseFirst() { dev.Close(); }
+  } closeFirst{*cam.dev};
+  // Closed only once the reader has taken what was queued and sleeps in the
+  // next read: seen asleep twice with no frame taken in between.
+  ASSERT_TRUE(zenu::testing::Eventually([&] {
+    const int before = frames;
+    if (tid == 0 || !blockedInFutex(tid)) return false;
+    std::this_thread::yield();
+    return blockedInFutex(tid) && frames == before;
+  })) << "the reader never waited in a read";
   auto ended = readEnded.get_future();
+  ASSERT_EQ(ended.wait_for(0s), std::future_status::timeout) << ended.get();
+
+  auto closing = std::async(std::launch::async, [&] { cam.dev->Close(); });
+  ASSERT_EQ(closing.wait_for(20s), std::future_status::ready) << "Close did not return";
   ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
   zenu::Error err = ended.get();
-  EXPECT_TRUE(codeOf(err) == DORIX_E_STATE || err.String() == "libdorix: camera closed (code -7)") << err;
+  EXPECT_EQ(err.String(), "libdorix: camera closed (code -7)");
+#endif
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // carried library per test.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -15,6 +18,7 @@
 #include "testing/camera/known_units.h"
 #include "testing/camera/raw_frames.h"
 #include "testing/camera/replay_folder.h"
+#include "testing/eventually.h"
 #include "testing/tempdir.h"
 
 namespace dorix::live {
@@ -82,14 +86,33 @@ struct Camera {
   std::unique_ptr<camera::Loader> loader;
 };
 
+// Whether thread `tid` of this process sleeps in a futex wait with a time
+// limit (a condition variable waited on for a while, as a read with a
+// time-out does; a lock taken waits without one), from the system call and
+// its arguments that the kernel shows for it.
+bool inTimedWait(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  std::string uaddr, op, val, timeout;
+  if (!(in >> nr >> uaddr >> op >> val >> timeout)) return false;
+  return nr == SYS_futex && std::stoull(timeout, nullptr, 16) != 0;
+}
+
 // Runs the session on another task; the callback's second argument stops it.
 struct Running {
   Running(Session& s, std::function<void(const Frame&, const zenu::CancelFunc&)> cb) {
     auto [ctx, c] = zenu::WithCancel(zenu::Context::Background());
     cancel = c;
-    done = std::async(std::launch::async, [&s, ctx = ctx, c = c, cb = std::move(cb)] {
+    done = std::async(std::launch::async, [&s, ctx = ctx, c = c, cb = std::move(cb), tid = &tid] {
+      *tid = static_cast<pid_t>(::syscall(SYS_gettid));
       return s.Run(ctx, [&](const Frame& f) { cb(f, c); });
     });
+  }
+  // Whether the run sleeps in a read (seen twice, so not a passing wait).
+  bool waitsInARead() const {
+    if (tid == 0 || !inTimedWait(tid)) return false;
+    std::this_thread::yield();
+    return inTimedWait(tid);
   }
   // The run's result; fails the test when it does not end in time.
   zenu::Error wait() {
@@ -100,6 +123,7 @@ struct Running {
     }
     return done.get();
   }
+  std::atomic<pid_t> tid{0};
   zenu::CancelFunc cancel;
   std::future<zenu::Error> done;
 };
@@ -333,6 +357,8 @@ TEST(SessionCamera, StopWhilePausedAndUnplug) {
     cam.control(R"({"op": "pause"})");
     int frames = 0;
     Running run(**s, [&](const Frame&, const zenu::CancelFunc&) { frames++; });
+    // The stop comes while the run waits for its first frame.
+    ASSERT_TRUE(zenu::testing::Eventually([&] { return run.waitsInARead(); })) << "the run never waited in a read";
     run.cancel();
     EXPECT_FALSE(run.wait());
     EXPECT_EQ(frames, 0);
@@ -388,29 +414,42 @@ TEST(SessionCamera, IntegrationTimeRoundTrip) {
 }
 
 // Filter settings changed from another task reach the pipeline whole, at a
-// cycle boundary.
+// cycle boundary, and each of them is used.
 TEST(SessionCamera, FilterConfigFromAnotherTask) {
   Camera cam;
   auto s = cam.open(320);
   ASSERT_TRUE(s) << s.error();
   FilterConfig on = SDKFilters(320), off;
   on.Undistort = false;
+  ASSERT_FALSE(on == off);
+  // The session starts with `off`: the setter begins with `on`, so that
+  // settings that never reach the pipeline leave every frame under `off`.
   std::atomic<bool> done{false};
   std::jthread setter([&] {
     for (int i = 0; !done; i++) {
-      (*s)->SetFilterConfig(i % 2 ? on : off);
+      (*s)->SetFilterConfig(i % 2 ? off : on);
       std::this_thread::yield();
     }
   });
-  int bad = 0;
+  // Frames under each; the run goes on until both have been used a few times
+  // (every frame is a fresh draw between the two, so this comes soon).
+  int underOn = 0, underOff = 0, bad = 0;
   Running run(**s, [&](const Frame& f, const zenu::CancelFunc& stop) {
     const FilterConfig& used = (*s)->Pipeline().Filters;
-    if (!(used == on || used == off)) bad++;
-    if (f.Index == 8) stop();
+    if (used == on) {
+      underOn++;
+    } else if (used == off) {
+      underOff++;
+    } else {
+      bad++;
+    }
+    if ((underOn >= 3 && underOff >= 3) || f.Index >= 100) stop();
   });
   EXPECT_FALSE(run.wait());
   done = true;
   EXPECT_EQ(bad, 0);
+  EXPECT_GE(underOn, 3);
+  EXPECT_GE(underOff, 3);
 }
 
 }  // namespace

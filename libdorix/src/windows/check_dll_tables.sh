@@ -18,15 +18,26 @@ if [ "$got" != "$want" ]; then
   status=1
 fi
 
-# Imported DLLs, compared without regard to case.
+# Imported DLLs, compared without regard to case. A DLL imports kernel32.dll
+# at the least, so no import read means the table was not read at all (a
+# changed objdump layout), which must not pass as "nothing foreign".
 system='^(kernel32|msvcrt|ole32|oleaut32|user32|advapi32|mfplat|mf|mfreadwrite|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$'
+imports="$(sed -n 's/^\tDLL Name: //p' <<<"$tables")"
+if [ -z "$imports" ]; then
+  echo "no imported DLL read from the import table"
+  status=1
+elif ! grep -qix 'kernel32\.dll' <<<"$imports"; then
+  echo "kernel32.dll is not among the imports read"
+  status=1
+fi
 while read -r name; do
+  [ -n "$name" ] || continue
   lower="$(tr 'A-Z' 'a-z' <<<"$name")"
   if ! [[ "$lower" =~ $system ]]; then
     echo "imports a DLL that is not the system's: $name"
     status=1
   fi
-done < <(sed -n 's/^\tDLL Name: //p' <<<"$tables")
-echo "imports: $(sed -n 's/^\tDLL Name: //p' <<<"$tables" | tr '\n' ' ')"
+done <<<"$imports"
+echo "imports: $(tr '\n' ' ' <<<"$imports")"
 echo "exports: $(wc -l <<<"$got") names"
 exit $status

@@ -5,15 +5,16 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
 import { eventually, skipReason, withPage } from '../lib/browser.mjs';
+import { assertRoute } from '../lib/console.mjs';
 import { DIMENSION, sharedEnv } from '../lib/envs.mjs';
 
 // A camera connect takes some seconds, and many more under the sanitizers.
 const CAMERA_MS = 90_000;
 
 describe('Dimension', { skip: skipReason || false }, () => {
-  it('connects the camera, shows the live picture and calibrates on the empty table', async (t) => {
+  it('connects the camera, shows the live picture and calibrates on the empty table', async () => {
     const env = await sharedEnv(DIMENSION);
-    if ((await env.api('GET', '/api/dimension/status')).status !== 200) return t.skip('the console has no dimension routes in this build');
+    await assertRoute(env, '/api/dimension/status');
     await withPage({ clock: false }, async (page) => {
       await page.goto(env.page('/dimension'));
       await page.locator('#dm-tabs button[data-tab="measure"]').click();

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
 import { skipReason, untilText, withPage } from '../lib/browser.mjs';
-import { hasScaleAPI, hasSharedScripts } from '../lib/console.mjs';
+import { assertRoute, assertSharedScripts } from '../lib/console.mjs';
 import { HOSTILE, HOSTILE_TEXT as X, sharedEnv } from '../lib/envs.mjs';
 
 // The company is the markup itself; every other place gets the markup with a
@@ -24,7 +24,7 @@ const CASES = [
     what: 'raw scale line on the debug page',
     path: '/scale-debug',
     text: `${X}S`,
-    needs: async (env) => ((await hasScaleAPI(env)) ? '' : 'the console has no scale routes (/api/scale-*) in this build'),
+    needs: (env) => assertRoute(env, '/api/scale-status'),
     setup: (env) => env.scaleWrite(`${X}S\r\n`),
     // The raw lines are polled once a second.
     tick: 1000,
@@ -39,15 +39,14 @@ const CASES = [
 
 describe('Hostile names', { skip: skipReason || false }, () => {
   for (const c of CASES) {
-    it(`shows the ${c.what} literally`, async (t) => {
+    it(`shows the ${c.what} literally`, async () => {
       const env = await sharedEnv(HOSTILE);
-      const missing = c.needs ? await c.needs(env) : '';
-      if (missing) return t.skip(missing);
+      if (c.needs) await c.needs(env);
       if (c.setup) await c.setup(env);
       await withPage({}, async (page) => {
         await page.goto(env.page(c.path));
-        if (c.path !== '/' && !(await hasSharedScripts(page))) return t.skip('the pages have no shared script yet');
-        if (c.act && !(await c.act(page, t, c.text))) return;
+        if (c.path !== '/') await assertSharedScripts(page);
+        if (c.act) await c.act(page, c.text);
         if (c.tick) await page.clock.runFor(c.tick);
         await untilText(page, c.text);
         await page.settle();
@@ -66,12 +65,9 @@ describe('Hostile names', { skip: skipReason || false }, () => {
 
 // Two boxes of nearly one size, under the hostile alias and another, make
 // the page warn while the operator types, naming both aliases.
-async function presetWarning(page, t, alias) {
+async function presetWarning(page, alias) {
   const add = page.locator('#ps-add');
-  if ((await add.count()) === 0) {
-    t.skip('the dimension page has no box presets yet');
-    return false;
-  }
+  assert.equal(await add.count(), 1, 'the dimension page has its add-box button');
   await page.locator('#dm-tabs [data-tab="presets"]').click();
   await add.click();
   await add.click();
@@ -82,5 +78,4 @@ async function presetWarning(page, t, alias) {
   };
   await fill(0, [alias, 300, 200, 100]);
   await fill(1, ['Box B', 301, 200, 100]);
-  return true;
 }

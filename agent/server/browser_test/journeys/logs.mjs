@@ -14,7 +14,7 @@ const PER_BATCH = 100;
 const namedIn = (text, prefix) => [...text.matchAll(new RegExp(`Device named: ${prefix}-(\\d{4})`, 'g'))].map((m) => Number(m[1]));
 
 describe('Logs', { skip: skipReason || false }, () => {
-  it('asks since the last total; fed lines show once, in order; Clear View keeps following', async (t) => {
+  it('asks since the last total; fed lines show once, in order; Clear View keeps following', async () => {
     const env = await sharedEnv(CONFIGURED);
     await withPage({}, async (page) => {
       const asked = [];
@@ -30,7 +30,7 @@ describe('Logs', { skip: skipReason || false }, () => {
       });
       await page.goto(env.page('/logs'));
       const clear = page.getByRole('button', { name: /Clear View/ });
-      if ((await clear.count()) === 0) return t.skip('the logs page has no log view yet');
+      assert.equal(await clear.count(), 1, 'the logs page has its log view');
       await until(page, () => true, null, 'load');
       await waitTotals(totals, 1);
       assert.equal(asked[0], '0', 'the first request asks since=0');

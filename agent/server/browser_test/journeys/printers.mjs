@@ -11,13 +11,13 @@ import { CONFIGURED, sharedEnv } from '../lib/envs.mjs';
 const PRINTERS = 'Label\nOffice\nsystem default destination: Office\n';
 
 describe('Printers', { skip: skipReason || false }, () => {
-  it('rows with the default badge; the selection saved is what config.json holds', async (t) => {
+  it('rows with the default badge; the selection saved is what config.json holds', async () => {
     const env = await sharedEnv(CONFIGURED);
     await env.setPrinters(PRINTERS);
     await withPage({}, async (page) => {
       await page.goto(env.page('/printers'));
       const saveSel = page.getByRole('button', { name: /Save Selection/ });
-      if ((await saveSel.count()) === 0) return t.skip('the printers page has no selection yet');
+      assert.equal(await saveSel.count(), 1, 'the printers page has its selection');
       await untilText(page, 'Office');
       await untilText(page, 'Label');
       await untilText(page, 'Default');

@@ -5,18 +5,18 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
 import { eventually, skipReason, untilText, withPage } from '../lib/browser.mjs';
-import { hasScaleAPI } from '../lib/console.mjs';
+import { assertRoute } from '../lib/console.mjs';
 import { CONFIGURED, sharedEnv } from '../lib/envs.mjs';
 
 const innerText = (page) => page.evaluate(() => document.body.innerText);
 
 describe('Scale', { skip: skipReason || false }, () => {
-  it('connect needs a port; the pty connects; a weight shows with three decimals, stable', async (t) => {
+  it('connect needs a port; the pty connects; a weight shows with three decimals, stable', async () => {
     const env = await sharedEnv(CONFIGURED);
-    if (!(await hasScaleAPI(env))) return t.skip('the console has no scale routes (/api/scale-*) in this build');
+    await assertRoute(env, '/api/scale-status');
     await withPage({}, async (page) => {
       await page.goto(env.page('/scale'));
-      if ((await page.locator('#sc-connect').count()) === 0) return t.skip('the scale page has no connection card yet');
+      assert.equal(await page.locator('#sc-connect').count(), 1, 'the scale page has its connection card');
       const port = env.info.scale_port;
       const text = (id) => page.locator(id).innerText();
 

@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { describe, it } from 'node:test';
 
 import { openPage, skipReason, until } from '../lib/browser.mjs';
-import { englishKeys, hasScaleAPI } from '../lib/console.mjs';
+import { englishKeys } from '../lib/console.mjs';
 import { CONFIGURED, sharedEnv } from '../lib/envs.mjs';
 
 const PAGES = [
@@ -17,7 +17,6 @@ const PAGES = [
 ];
 const LANGS = ['en', 'th', 'zh-TW'];
 const WIDTHS = [1280, 520];
-const SCALE_PAGES = new Set(['/scale', '/scale-debug']);
 // Key names look like "group.name"; these groups are the table's.
 const KEY_LIKE = /\b(?:common|status|disabled|nav|setup|update|toast|overview|printers|settings|ws|scale|guide|debug|logs|sentry|dim)\.[a-z][A-Za-z0-9]*\b/;
 
@@ -26,8 +25,6 @@ describe('Screenshots', { skip: skipReason || false }, () => {
     const env = await sharedEnv(CONFIGURED);
     const dir = process.env.ZENU_SCREENS_DIR || join(process.cwd(), 'console-screens');
     mkdirSync(dir, { recursive: true });
-    const scaleAPI = await hasScaleAPI(env);
-    if (!scaleAPI) t.diagnostic('no scale routes in this build: script errors on the scale pages are not counted');
     const faults = [];
     for (const lang of LANGS) {
       // Each page is loaded once per language and looked at in both widths.
@@ -53,9 +50,9 @@ describe('Screenshots', { skip: skipReason || false }, () => {
             if (width <= 520 && seen.scroll > 0) faults.push(`${where}: scrolls sideways by ${seen.scroll} px`);
             const shownKey = keys.find((k) => seen.text.includes(k)) ?? seen.text.match(KEY_LIKE)?.[0];
             if (shownKey) faults.push(`${where}: shows the key name ${shownKey}`);
-            if (keys.length > 0 && seen.lang !== lang) faults.push(`${where}: document language ${seen.lang}`);
+            if (seen.lang !== lang) faults.push(`${where}: document language ${seen.lang}`);
           }
-          if (problems.length > 0 && (scaleAPI || !SCALE_PAGES.has(path))) faults.push(...problems.map((p) => `${path} ${lang}: ${p}`));
+          faults.push(...problems.map((p) => `${path} ${lang}: ${p}`));
         }
       } finally {
         await context.close();

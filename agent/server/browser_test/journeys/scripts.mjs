@@ -4,17 +4,16 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
 import { skipReason, withPage } from '../lib/browser.mjs';
-import { hasSharedScripts, tableName } from '../lib/console.mjs';
+import { assertSharedScripts, tableName } from '../lib/console.mjs';
 import { FIRST_RUN, sharedEnv } from '../lib/envs.mjs';
 
 describe('Page scripts', { skip: skipReason || false }, () => {
-  it('t and getLang fall back to English, then to the key', async (t) => {
+  it('t and getLang fall back to English, then to the key', async () => {
     const env = await sharedEnv(FIRST_RUN);
     await withPage({}, async (page) => {
       await page.goto(env.page('/printers'));
-      if (!(await hasSharedScripts(page))) return t.skip('the pages have no shared script (t, getLang, setLang) yet');
+      await assertSharedScripts(page);
       const table = await tableName(page);
-      if (!table) return t.skip('the translation table is under no name this test knows');
 
       const cases = [
         { stored: null, lang: 'en' },
@@ -54,13 +53,11 @@ describe('Page scripts', { skip: skipReason || false }, () => {
     });
   });
 
-  it('the parsed view reads comma-separated, simple and failed lines', async (t) => {
+  it('the parsed view reads comma-separated, simple and failed lines', async () => {
     const env = await sharedEnv(FIRST_RUN);
     await withPage({}, async (page) => {
       await page.goto(env.page('/scale-debug'));
-      if (!(await page.evaluate(() => typeof window.zenuParseLine === 'function'))) {
-        return t.skip('the debug page has no parsed-view function yet');
-      }
+      assert.ok(await page.evaluate(() => typeof window.zenuParseLine === 'function'), 'the debug page has its parsed-view function');
       const rows = [
         { line: 'ST,NT,+0.100 kg', want: { value: 0.1, kind: 'debug.comma' } },
         { line: 'US,GS,- 1.5 kg', want: { value: -1.5, kind: 'debug.comma' } },

@@ -10,14 +10,14 @@ import { COMPANY, FIRST_RUN, sharedEnv } from '../lib/envs.mjs';
 const visible = (loc) => loc.isVisible();
 
 describe('Settings', { skip: skipReason || false }, () => {
-  it('first run: save, test, the overlay closes after 1.5 s; the masked key is kept', async (t) => {
+  it('first run: save, test, the overlay closes after 1.5 s; the masked key is kept', async () => {
     const env = await sharedEnv(FIRST_RUN);
     await env.setCompany(COMPANY);
     await withPage({}, async (page) => {
       await page.goto(env.page('/'));
       const save = page.getByRole('button', { name: 'Save Configuration' });
       const test = page.getByRole('button', { name: /Test Connection/ });
-      if ((await save.count()) === 0) return t.skip('the pages have no set-up overlay yet');
+      assert.equal(await save.count(), 1, 'the page has the set-up overlay');
 
       // No URL and no key stored: the overlay stands in front of the page,
       // its test button waiting for a save.

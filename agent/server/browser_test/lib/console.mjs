@@ -1,33 +1,39 @@
 // What the journeys need to know about the console's pages beyond the texts
-// they show: where the translation table is, which routes this build serves.
+// they show: where the translation table is and which routes they stand on.
+// Each of these fails the journey when the thing is missing: a renamed
+// global, a removed route or a server error is a fault, not a reason to skip.
+import assert from 'node:assert/strict';
 
-// Names under which the shared script may keep its translation table; the
-// first that holds the three languages is used.
-const TABLE_NAMES = ['I18N', 'TRANSLATIONS', 'translations', 'i18n', 'LANG', 'STRINGS', 'messages'];
+// The global that holds the shared script's translation table.
+export const TABLE = 'I18N';
 
-// The global name of the translation table, or null when the page has none.
+// The table's global name, once the page is seen to hold it with the three
+// languages.
 export async function tableName(page) {
-  for (const n of TABLE_NAMES) {
-    const ok = await page.evaluate(`(() => { try { const v = ${n}; return !!(v && v.en && v.th && v['zh-TW']); } catch { return false; } })()`);
-    if (ok) return n;
-  }
-  return null;
+  const ok = await page.evaluate(`(() => { try { const v = ${TABLE}; return !!(v && v.en && v.th && v['zh-TW']); } catch { return false; } })()`);
+  assert.ok(ok, `the page holds no translation table ${TABLE} with en, th and zh-TW`);
+  return TABLE;
 }
 
-// The English keys of the page's table (empty without one).
+// The English keys of the page's table.
 export async function englishKeys(page) {
-  const n = await tableName(page);
-  if (!n) return [];
-  return page.evaluate(`Object.keys(${n}.en)`);
+  const keys = await page.evaluate(`Object.keys(${await tableName(page)}.en)`);
+  assert.ok(keys.length > 0, `the table ${TABLE} has no English keys`);
+  return keys;
 }
 
-// Whether the shared page scripts (t, getLang, setLang, applyI18n) are there.
-export function hasSharedScripts(page) {
-  return page.evaluate(() => ['t', 'getLang', 'setLang', 'applyI18n', 'showToast'].every((f) => typeof window[f] === 'function'));
+const SHARED = ['t', 'getLang', 'setLang', 'applyI18n', 'showToast'];
+
+// The shared page scripts are there.
+export async function assertSharedScripts(page) {
+  const missing = await page.evaluate((names) => names.filter((f) => typeof window[f] !== 'function'), SHARED);
+  assert.deepEqual(missing, [], `the page lacks the shared script functions ${missing.join(', ')}`);
 }
 
-export async function hasScaleAPI(env) {
-  return (await env.api('GET', '/api/scale-status')).status === 200;
+// The console answers 200 to this GET.
+export async function assertRoute(env, path) {
+  const got = await env.api('GET', path);
+  assert.equal(got.status, 200, `GET ${path}`);
 }
 
 // The check box of the row that names this printer (the nearest container of
