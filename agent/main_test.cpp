@@ -389,7 +389,7 @@ std::vector<std::string> queueFiles(const stdfs::path& queue) {
 // against a running client with an injected clock in the job tests.)
 TEST(Program, PrintsPostedJobsAndNeverTwiceAcrossAKill) {
   testing::PrivateCups cups;
-  if (!cups.running()) GTEST_SKIP() << "no private CUPS scheduler: " << cups.why();
+  ZENU_REQUIRE_PRIVATE_CUPS(cups);
   testing::SocketPrinter label;
   ASSERT_GT(label.port(), 0);
   ASSERT_TRUE(cups.admin({"lpadmin", "-p", "zenu_zpl", "-E", "-v", "socket://127.0.0.1:" + std::to_string(label.port())})
@@ -481,7 +481,7 @@ TEST(Program, PrintsPostedJobsAndNeverTwiceAcrossAKill) {
 // agent on its HTTP session, with the failure and its back-off in the log.
 TEST(Program, PrintsAJobPushedOverTheCloudWebSocket) {
   testing::PrivateCups cups;
-  if (!cups.running()) GTEST_SKIP() << "no private CUPS scheduler: " << cups.why();
+  ZENU_REQUIRE_PRIVATE_CUPS(cups);
   testing::SocketPrinter label;
   ASSERT_GT(label.port(), 0);
   ASSERT_TRUE(cups.admin({"lpadmin", "-p", "zenu_ws", "-E", "-v", "socket://127.0.0.1:" + std::to_string(label.port())})

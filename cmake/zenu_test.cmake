@@ -85,7 +85,9 @@ endfunction()
 # Browser journeys: Node's test runner drives Debian's Chromium
 # (playwright-core, installed by scripts/setup from the lock file) against the
 # agent that testing/console_env starts on the simulated camera. Screenshots go
-# to build/<dir>. Not registered without node on PATH.
+# to build/<dir>. Without node on PATH they are not registered, with a warning;
+# with ZENU_STRICT (CI) that stops the configure. Results in TAP, which
+# scripts/test_summary counts journey by journey.
 function(zenu_browser_test name)
   if(NOT ZENU_TESTS OR CMAKE_CROSSCOMPILING)
     return()
@@ -93,11 +95,15 @@ function(zenu_browser_test name)
   cmake_parse_arguments(B "" "ENTRY;SCREENS" "" ${ARGN})
   find_program(ZENU_NODE node)
   if(NOT ZENU_NODE)
-    message(STATUS "${name}: no node on PATH (scripts/setup installs it); not registered")
+    if(ZENU_STRICT)
+      message(FATAL_ERROR "${name}: no node on PATH (scripts/setup installs it); "
+        "ZENU_STRICT (CI) does not leave the browser journeys unregistered")
+    endif()
+    message(WARNING "${name}: no node on PATH (scripts/setup installs it); not registered")
     return()
   endif()
   add_test(NAME ${name}
-    COMMAND ${ZENU_NODE} --test ${B_ENTRY}
+    COMMAND ${ZENU_NODE} --test --test-reporter=tap ${B_ENTRY}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES
     TIMEOUT 600

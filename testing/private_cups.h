@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +27,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/process.h"
 #include "testing/tempdir.h"
@@ -162,6 +165,7 @@ class PrivateCups {
     }
   }
   bool running() const { return ready_; }
+  bool installed() const { return installed_; }
   const std::string& why() const { return why_; }
   const std::string& server() const { return socket_; }
   std::map<std::string, std::string> env() const { return {{"CUPS_SERVER", socket_}}; }
@@ -185,16 +189,24 @@ class PrivateCups {
     int rc = ENOENT;
     for (const char* bin : bins) {
       if (::access(bin, X_OK) != 0) continue;
+      installed_ = true;
       rc = ::posix_spawn(&pid_, bin, nullptr, nullptr, argv.data(), environ);
       break;
     }
-    if (rc != 0) {
+    if (!installed_) {
       pid_ = -1;
       why_ = "cupsd is not installed (scripts/setup installs cups)";
       return;
     }
-    // Up when it answers.
-    for (int i = 0; i < 200; ++i) {
+    if (rc != 0) {
+      pid_ = -1;
+      why_ = std::string("cupsd could not be started: ") + std::strerror(rc);
+      return;
+    }
+    // Up when it answers. A loaded machine may take its time: the wait is
+    // generous, and running out of it fails the test instead of skipping.
+    auto until = std::chrono::steady_clock::now() + kStartLimit;
+    while (std::chrono::steady_clock::now() < until) {
       int status;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -210,7 +222,7 @@ class PrivateCups {
       }
       std::this_thread::sleep_for(50ms);
     }
-    why_ = "cupsd did not answer within 10 s: " + errorLog();
+    why_ = "cupsd did not answer within " + std::to_string(kStartLimit.count()) + " s: " + errorLog();
   }
   std::string errorLog() const {
     std::ifstream in(root_ / "log/error_log");
@@ -219,12 +231,23 @@ class PrivateCups {
     return ss.str();
   }
 
+  static constexpr std::chrono::seconds kStartLimit{60};
+
   TempDir dir_;
   std::filesystem::path root_;
   std::string socket_;
   pid_t pid_ = -1;
+  bool installed_ = false;
   bool ready_ = false;
   std::string why_;
 };
 
 }  // namespace zenu::testing
+
+// For a test that prints through a private scheduler: skipped only where cupsd
+// is not installed; one that is installed but does not come up fails the test.
+#define ZENU_REQUIRE_PRIVATE_CUPS(cups)                                                           \
+  do {                                                                                            \
+    if (!(cups).installed()) GTEST_SKIP() << "no private CUPS scheduler: " << (cups).why();       \
+    ASSERT_TRUE((cups).running()) << "the private CUPS scheduler did not come up: " << (cups).why(); \
+  } while (0)

@@ -10,7 +10,7 @@ using PollPathTest = PipelineFixture;
 
 TEST_F(PollPathTest, PolledJobIsPrintedIntoACupsQueueAndReported) {
   testing::PrivateCups cups;
-  if (!cups.running()) GTEST_SKIP() << "no private CUPS scheduler: " << cups.why();
+  ZENU_REQUIRE_PRIVATE_CUPS(cups);
   testing::SocketPrinter label;
   ASSERT_GT(label.port(), 0);
   ASSERT_TRUE(

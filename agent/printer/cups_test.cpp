@@ -45,7 +45,7 @@ TEST(LpstatParse, Table) {
 // the job on byte for byte, as to a network label printer.
 TEST(CupsEndToEnd, RawJobArrivesUnchangedAndQueueIsListed) {
   PrivateCups cups;
-  if (!cups.running()) GTEST_SKIP() << "no private CUPS scheduler: " << cups.why();
+  ZENU_REQUIRE_PRIVATE_CUPS(cups);
   SocketPrinter printer;
   ASSERT_GT(printer.port(), 0);
   auto add = cups.admin(

@@ -21,6 +21,7 @@
 #include "libdorix/src/sim/raw_frames.h"
 #include "libdorix/src/sim/sim_test_support.h"
 #include "testing/eventually.h"
+#include "testing/platform_skip.h"
 
 namespace libdorix {
 namespace {
@@ -384,7 +385,7 @@ bool blockedInFutex(pid_t tid) {
 
 TEST_F(Stream, StoppingWakesAWaitingRead) {
 #ifndef __linux__
-  GTEST_SKIP() << "proving that the reader waits needs the kernel's view of its thread";
+  ZENU_SKIP_ON_THIS_PLATFORM() << "proving that the reader waits needs the kernel's view of its thread";
 #else
   start(640, 480);
   deliverFrames(1);

@@ -23,6 +23,11 @@ try {
 } catch (e) {
   why = `Chromium cannot start (${CHROMIUM}): ${String(e.message).split('\n')[0]}`;
 }
+// CI (ZENU_STRICT=1) runs every journey: there a browser that cannot start
+// fails the run instead of skipping the journeys.
+if (why && process.env.ZENU_STRICT === '1') {
+  throw new Error(`${why}; CI (ZENU_STRICT=1) does not skip the browser journeys`);
+}
 
 // The reason every journey is skipped, or empty when the browser runs.
 export const skipReason = why;
