@@ -1,16 +1,21 @@
 // The simulated camera's frames as the program reads them: its own frames
 // decode with the right metadata and assemble into cycles, a torn transfer is
 // found torn, and frames of the shared raw-frame synthesiser pass through the
-// library byte for byte.
+// library byte for byte, and the pipeline reads the simulated scene back where
+// it stands.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "dorix/assembler.h"
 #include "dorix/frames.h"
+#include "dorix/pipeline.h"
 #include "libdorix/include/dorix.h"
+#include "libdorix/src/sim/raw_frames.h"
 #include "libdorix/src/sim/sim_test_support.h"
+#include "testing/camera/known_units.h"
 #include "testing/camera/raw_frames.h"
 
 namespace libdorix {
@@ -89,6 +94,78 @@ TEST_F(SimulatedFrames, SharedSynthesiserFramesPassThroughByteForByte) {
   EXPECT_EQ(frame->Counter(), 3);
   EXPECT_EQ(frame->FrequencyMHz(), 80);
   EXPECT_TRUE(frame->Shuffled());
+}
+
+// A wide flat target whose corners lie near the picture's edges, where the
+// lens bends the rays most, is read back where the simulator placed it: the
+// pipeline places each depth on the lens's undistorted ray, so the scene has
+// to be drawn along the same rays for its sides to come back in place.
+TEST(SimulatedScene, WideFlatTargetReadsBackAtThePicturesEdges) {
+  struct Case {
+    double length, width, a, b, yaw_deg;
+  };
+  constexpr double kTable = 800, kThick = 50, kTop = kTable - kThick;
+  const Case cases[] = {
+      {900, 640, 0, 0, 0},     // corners about 0.6 and 0.43 off axis across and down
+      {860, 560, 0, 0, 10},    // turned: its corners at other heights of the picture
+      {700, 500, -60, 40, 0},  // off centre, towards the top left corner
+  };
+  const auto calib = zenu::testing::camera::KnownUnitCalibration(0, 640);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.length << " x " << c.width << " at " << c.a << ", " << c.b << " turned "
+                                    << c.yaw_deg);
+    sim::FrameScene scene;
+    scene.table_mm = kTable;
+    scene.box.reset();
+    scene.placed = sim::TableBox{.length = c.length, .width = c.width, .height = kThick, .a = c.a, .b = c.b,
+                                 .yaw_deg = c.yaw_deg};
+    scene.temporal_noise = false;
+    dorix::Assembler assembler;
+    std::optional<dorix::Cycle> cycle;
+    for (uint64_t i = 0; i < 4; ++i) {
+      std::vector<uint8_t> bytes(size_t{kWidth} * 2 * kHeight);
+      sim::SynthesizeRawFrame(kWidth, kHeight, i, scene, bytes);
+      auto frame = dorix::DecodeFrame(bytes, kWidth, kHeight);
+      ASSERT_TRUE(frame.has_value());
+      cycle = assembler.Push(std::move(*frame), i);
+    }
+    ASSERT_TRUE(cycle.has_value());
+    auto pipeline = dorix::NewPipeline(calib, 640, 480);
+    ASSERT_TRUE(pipeline.has_value());
+    (*pipeline)->Workers = 1;
+    std::vector<uint16_t> depth(640 * 480);
+    auto read = (*pipeline)->Depth(*cycle, depth);
+    ASSERT_TRUE(read.has_value()) << read.error().Message();
+    std::vector<dorix::DXPointCloudData> cloud(depth.size());
+    ASSERT_TRUE((*pipeline)->PointCloud(depth, cloud, false).has_value());
+
+    // The target's top in its own axes: s along its length, t across.
+    const double yaw = c.yaw_deg * std::numbers::pi / 180;
+    const auto own = [&](double x, double y) {
+      const double dx = x - c.a, dy = y - c.b;
+      return std::pair{dx * std::cos(yaw) + dy * std::sin(yaw), -dx * std::sin(yaw) + dy * std::cos(yaw)};
+    };
+    double nearest[4] = {1e9, 1e9, 1e9, 1e9};
+    int onTop = 0;
+    for (const auto& p : cloud) {
+      if (p.Z == 0 || std::abs(p.Z - kTop) > 2) continue;
+      ++onTop;
+      const auto [s, t] = own(p.X, p.Y);
+      ASSERT_LE(std::abs(s), c.length / 2 + 1) << "a point of the top at " << p.X << ", " << p.Y;
+      ASSERT_LE(std::abs(t), c.width / 2 + 1) << "a point of the top at " << p.X << ", " << p.Y;
+      int k = 0;
+      for (const double cs : {-1.0, 1.0}) {
+        for (const double ct : {-1.0, 1.0}) {
+          nearest[k] = std::min(nearest[k], std::hypot(s - cs * c.length / 2, t - ct * c.width / 2));
+          ++k;
+        }
+      }
+    }
+    EXPECT_GT(onTop, 1000);
+    // Points lie about 2 mm apart there: the top's own points reach each
+    // corner to within a point's spacing.
+    for (const double d : nearest) EXPECT_LT(d, 3.0);
+  }
 }
 
 }  // namespace

@@ -34,8 +34,9 @@ Vec tilt(Vec v, double xDeg, double yDeg) {
 }
 
 // The depth each pixel of a W×H mode should read (along the optical axis):
-// rays through the unit's pinhole meet the table or a box; a picture-aligned
-// box covers the pixels whose centres fall in its footprint with its top.
+// each pixel's ray through the unit's lens (the one the pipeline places its
+// depth on) meets the table or a box; a picture-aligned box covers the pixels
+// whose centres fall in its footprint with its top.
 std::vector<float> sceneDepths(int w, int h, const FrameScene& scene) {
   const auto calib = cam::KnownUnitCalibration(0, w);
   const Vec origin = {0, 0, scene.table_mm};
@@ -45,7 +46,8 @@ std::vector<float> sceneDepths(int w, int h, const FrameScene& scene) {
   std::vector<float> depth(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), cam::kNoReturn);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      const Vec r = {(x - calib.Cx) / calib.Fx, (y - calib.Cy) / calib.Fy, 1};
+      const auto [u, v] = cam::UndistortedRay(calib, x, y);
+      const Vec r = {u, v, 1};
       double z = 0;
       const double rn = dot(r, up);
       if (rn < 0) z = dot(origin, up) / rn;  // the table faces the camera
