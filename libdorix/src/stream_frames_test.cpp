@@ -78,6 +78,77 @@ TEST_F(SimulatedFrames, DecodeAndAssembleIntoCyclesAndATornFrameIsFound) {
   EXPECT_EQ(assembler.Stats().Torn, 1);
 }
 
+// The return follows the integration register as the program writes it: the
+// infrared picture of the box top grows in proportion until the taps clip,
+// where the pipeline reads the top as saturated, and the depth varies less
+// from frame to frame the stronger the return.
+TEST_F(SimulatedFrames, ReturnFollowsTheIntegrationTime) {
+  const auto calib = zenu::testing::camera::KnownUnitCalibration(0, 640);
+  auto pipeline = dorix::NewPipeline(calib, 640, 480);
+  ASSERT_TRUE(pipeline.has_value());
+  (*pipeline)->Workers = 1;
+  // The default box's top: the middle of the picture.
+  const auto onTop = [](std::size_t i) {
+    const std::size_t x = i % 640, y = i / 640;
+    return x >= 250 && x < 390 && y >= 200 && y < 280;
+  };
+  struct Seen {
+    double ir = 0, spread = 0;  // the top's mean infrared and depth spread over cycles, mm
+    std::size_t saturated = 0;  // top pixels read saturated in the last cycle
+  };
+  const auto look = [&](uint16_t integration) {
+    SCOPED_TRACE(integration);
+    Seen seen;
+    EXPECT_EQ(dorix_set_integration(handle_, integration), 0);
+    dorix::Assembler assembler;
+    std::vector<std::vector<uint16_t>> depths;
+    for (int k = 0; k < 5 * 4; ++k) {
+      deliver({sim::SimDelivery{}});
+      DorixFrameInfo info{};
+      auto frame = dorix::DecodeFrame(read(info), kWidth, kHeight);
+      EXPECT_TRUE(frame.has_value());
+      if (!frame) return seen;
+      auto cycle = assembler.Push(std::move(*frame), info.Sequence);
+      if (!cycle) continue;
+      std::vector<uint16_t> depth(640 * 480), ir(640 * 480);
+      EXPECT_TRUE((*pipeline)->Depth(*cycle, depth).has_value());
+      EXPECT_TRUE(dorix::IRImage(*cycle, ir).has_value());
+      double sum = 0;
+      std::size_t n = 0;
+      seen.saturated = 0;
+      for (std::size_t i = 0; i < ir.size(); ++i) {
+        if (!onTop(i)) continue;
+        sum += ir[i];
+        ++n;
+        seen.saturated += depth[i] == 1;
+      }
+      seen.ir = sum / static_cast<double>(n);
+      depths.push_back(std::move(depth));
+    }
+    // The mean over the top of each pixel's largest less smallest depth.
+    double spread = 0;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < 640 * 480; ++i) {
+      if (!onTop(i) || depths.front()[i] <= 1) continue;
+      uint16_t lo = 65535, hi = 0;
+      for (const auto& d : depths) lo = std::min(lo, d[i]), hi = std::max(hi, d[i]);
+      spread += hi - lo;
+      ++n;
+    }
+    seen.spread = n == 0 ? 0 : spread / static_cast<double>(n);
+    return seen;
+  };
+  const Seen at12 = look(12), at3 = look(3), at6 = look(6), at28 = look(28);
+  EXPECT_GT(at12.ir, 700);
+  EXPECT_LT(at12.ir, 1000) << "the default scene starts bright but below where auto exposure steps down";
+  EXPECT_NEAR(at6.ir / at12.ir, 0.5, 0.02);
+  EXPECT_NEAR(at3.ir / at12.ir, 0.25, 0.02);
+  EXPECT_EQ(at3.saturated + at6.saturated + at12.saturated, 0u);
+  EXPECT_GT(at28.saturated, 140u * 80u * 9 / 10) << "the top's taps clip at the longest integration time";
+  EXPECT_GT(at3.spread, at6.spread);
+  EXPECT_GT(at6.spread, at12.spread);
+}
+
 TEST_F(SimulatedFrames, SharedSynthesiserFramesPassThroughByteForByte) {
   namespace camera = zenu::testing::camera;
   auto samples = camera::TexturedSamples(kWidth, kHeight, 7);

@@ -218,6 +218,11 @@ void SimVideo::setBox(std::optional<TableBox> box) {
   });
 }
 
+void SimVideo::setIntegration(int value) {
+  std::lock_guard lock(mu_);
+  scene_.integration = value;
+}
+
 void SimVideo::unplug() {
   std::lock_guard lock(mu_);
   unplugged_ = true;
