@@ -174,16 +174,18 @@ std::shared_ptr<const Made> madeFor(int w, int h, FrameScene scene) {
 // (a clipped shuffled tap would otherwise leave a wrong phase behind).
 void applyGain(int w, int h, bool normal, double gain, std::span<const uint16_t> peak, std::span<uint8_t> out) {
   const std::size_t rw = static_cast<std::size_t>(w) * 2;
+  // In 1/65536 steps: the stream makes every frame through here.
+  const int64_t g16 = std::llround(std::min(gain, 64.0) * 65536);
   for (int y = 1; y < h; ++y) {  // depth row 0 holds the metadata line
     for (int x = 0; x < w; ++x) {
       const uint16_t top =
           peak[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
       if (top == 0) continue;
       const std::size_t a = static_cast<std::size_t>(2 * y) * rw + static_cast<std::size_t>(2 * x);
-      const bool clips = top * gain >= 1023;
+      const bool clips = top * g16 >= int64_t{1023} << 16;
       for (const std::size_t i : {a, a + 1, a + rw, a + rw + 1}) {
-        const int v = out[2 * i] << 2 | (out[2 * i + 1] & 3);
-        int scaled = static_cast<int>(std::lround(v * gain));
+        const int64_t v = out[2 * i] << 2 | (out[2 * i + 1] & 3);
+        int64_t scaled = (v * g16 + 32768) >> 16;
         if (scaled > 1023 || (clips && normal && i == a)) scaled = 1023;
         out[2 * i] = static_cast<uint8_t>(scaled >> 2);
         out[2 * i + 1] = static_cast<uint8_t>((out[2 * i + 1] & 0xFC) | (scaled & 3));
