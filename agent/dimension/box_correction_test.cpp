@@ -219,12 +219,11 @@ TEST(BoxCorrection, EndToEndOnRenderedCarton) {
     boxes.insert(boxes.end(), c.others.begin(), c.others.end());
     for (const Box& b : boxes) {
       SCOPED_TRACE(::testing::Message() << b.length << " x " << b.width << " x " << b.height << " turned " << b.yawDeg);
-      const MeasurementResult raw = measure(b, cal);
       const MeasurementResult r = measure(b, corrected);
       ASSERT_EQ(r.Status, "ok") << r.Message;
       EXPECT_NEAR(r.WidthMM, b.width, 1.5);
       EXPECT_NEAR(r.LengthMM, b.length, 1.5);
-      EXPECT_NEAR(r.HeightMM, b.height, 0.5) << "raw " << raw.HeightMM << ", " << r.Detail;
+      EXPECT_NEAR(r.HeightMM, b.height, 0.5) << r.Detail;
     }
   }
 }
