@@ -80,7 +80,11 @@ Result<BoxCorrection> FitBoxCorrection(const MeasurementResult* pose1, const Mea
       const std::string why = m ? m->Message : std::string(text::NoMeasurement);
       return Fail(zenu::Error::New(fmt::format("pose {} was not measured: {}", p + 1, why)));
     }
-    poses[static_cast<size_t>(p)] = {std::min(m->sideW, m->sideL), std::max(m->sideW, m->sideL), m->topMM, m->zTop};
+    // The height the correction is later applied to: the top above the local
+    // ground. Fitted on the height above the calibrated plane, an offset of
+    // the ground next to the box would be taken off twice.
+    poses[static_cast<size_t>(p)] = {std::min(m->sideW, m->sideL), std::max(m->sideW, m->sideL),
+                                     m->topMM - m->groundMM, m->zTop};
   }
 
   // The other two sides of the carton, sorted, when side j stands upright.

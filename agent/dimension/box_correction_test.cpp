@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -159,35 +160,71 @@ TEST(BoxCorrection, Refusals) {
   }
 }
 
-// Measures a carton for real in two poses, fits, and measures again with the
-// correction attached to a copy of the calibration.
+// Measures a carton for real in two poses, fits, and measures it and other
+// boxes again with the correction attached to a copy of the calibration. The
+// tilted table's top sits 1.3 mm below the calibrated plane where the boxes
+// stand (the local ground the measurement takes off): the correction must be
+// fitted on the height it is applied to, or that offset is counted twice and
+// every box reads 1.3 mm high.
 TEST(BoxCorrection, EndToEndOnRenderedCarton) {
-  Scene s;
-  s.camera = testing::Camera::Mode(640);
-  s.tableDistance = 1000;
-  const CalibrationResult cal = calibrateCloud(SceneRenderer(s).Render(0).cloud, 640, 480, nullptr, ROI{});
-  ASSERT_EQ(cal.Status, "ok") << cal.Message;
-  const Box poses[] = {Box{.length = 300, .width = 200, .height = 150, .yawDeg = 17},
-                       Box{.length = 300, .width = 150, .height = 200, .a = 30, .yawDeg = 40}};
-  const auto measure = [&](const Box& b, const CalibrationResult& c) {
-    Scene one = s;
-    one.boxes = {b};
-    const auto cloud = SceneRenderer(one).Render(0).cloud;
-    return measureCloudIR(cloud, {}, 640, 480, &c, nullptr);
+  struct Case {
+    const char* name;
+    double tiltX, tiltY;
+    double lowerMM;  // the table under the boxes, below the calibrated one
+    Box poses[2];
+    std::vector<Box> others;
   };
-  const MeasurementResult m1 = measure(poses[0], cal), m2 = measure(poses[1], cal);
-  ASSERT_EQ(m1.Status, "ok") << m1.Message;
-  ASSERT_EQ(m2.Status, "ok") << m2.Message;
-  const auto fit = FitBoxCorrection(&m1, &m2, {300, 200, 150});
-  ASSERT_TRUE(fit.has_value()) << fit.error().String();
-  CalibrationResult corrected = cal;
-  corrected.Box = *fit;
-  for (const Box& b : poses) {
-    const MeasurementResult r = measure(b, corrected);
-    ASSERT_EQ(r.Status, "ok") << r.Message;
-    EXPECT_NEAR(r.WidthMM, b.width, 1.5);
-    EXPECT_NEAR(r.LengthMM, b.length, 1.5);
-    EXPECT_NEAR(r.HeightMM, b.height, 1.5);
+  const Case cases[] = {
+      {"level",
+       0,
+       0,
+       0,
+       {Box{.length = 300, .width = 200, .height = 150, .yawDeg = 17},
+        Box{.length = 300, .width = 150, .height = 200, .a = 30, .yawDeg = 40}},
+       {}},
+      {"tilted",
+       4,
+       -3,
+       1.3,
+       {Box{.length = 300, .width = 200, .height = 150, .yawDeg = 10},
+        Box{.length = 300, .width = 150, .height = 200, .yawDeg = 10}},
+       {Box{.length = 300, .width = 200, .height = 150, .yawDeg = 17},
+        Box{.length = 250, .width = 180, .height = 120, .a = -60, .b = 40, .yawDeg = 30},
+        Box{.length = 400, .width = 300, .height = 100, .a = 50, .b = -30, .yawDeg = 5}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene s;
+    s.camera = testing::Camera::Mode(640);
+    s.tableDistance = 1000;
+    s.tiltXDeg = c.tiltX;
+    s.tiltYDeg = c.tiltY;
+    const CalibrationResult cal = calibrateCloud(SceneRenderer(s).Render(0).cloud, 640, 480, nullptr, ROI{});
+    ASSERT_EQ(cal.Status, "ok") << cal.Message;
+    const auto measure = [&](const Box& b, const CalibrationResult& with) {
+      Scene one = s;
+      one.tableDistance += c.lowerMM;
+      one.boxes = {b};
+      const auto cloud = SceneRenderer(one).Render(0).cloud;
+      return measureCloudIR(cloud, {}, 640, 480, &with, nullptr);
+    };
+    const MeasurementResult m1 = measure(c.poses[0], cal), m2 = measure(c.poses[1], cal);
+    ASSERT_EQ(m1.Status, "ok") << m1.Message;
+    ASSERT_EQ(m2.Status, "ok") << m2.Message;
+    const auto fit = FitBoxCorrection(&m1, &m2, {300, 200, 150});
+    ASSERT_TRUE(fit.has_value()) << fit.error().String();
+    CalibrationResult corrected = cal;
+    corrected.Box = *fit;
+    std::vector<Box> boxes(std::begin(c.poses), std::end(c.poses));
+    boxes.insert(boxes.end(), c.others.begin(), c.others.end());
+    for (const Box& b : boxes) {
+      SCOPED_TRACE(::testing::Message() << b.length << " x " << b.width << " x " << b.height << " turned " << b.yawDeg);
+      const MeasurementResult r = measure(b, corrected);
+      ASSERT_EQ(r.Status, "ok") << r.Message;
+      EXPECT_NEAR(r.WidthMM, b.width, 1.5);
+      EXPECT_NEAR(r.LengthMM, b.length, 1.5);
+      EXPECT_NEAR(r.HeightMM, b.height, 0.5) << r.Detail;
+    }
   }
 }
 

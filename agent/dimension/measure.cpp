@@ -398,6 +398,7 @@ MeasurementResult measureCloudIR(std::span<const dorix::DXPointCloudData> cloud,
   const double g = ground.samples >= edge::kGroundMinSamples && std::fabs(ground.heightMM) <= measure::kMaxGroundMM
                        ? ground.heightMM
                        : 0;
+  r.groundMM = g;
   const double S = r.topMM - g;
   double boxH = S + cal.heightOffsetMM();
   {

@@ -113,6 +113,7 @@ struct MeasurementResult {
   double sideW = 0;         // sides after the edges, before the box correction
   double sideL = 0;
   double topMM = 0;         // top height over the calibrated plane, before the local ground
+  double groundMM = 0;      // the local ground taken off it (0 when not counted)
   double zTop = 0;          // median depth of the top
   int blobs = 0;            // objects found
   bool hasRect = false;     // the top was measured

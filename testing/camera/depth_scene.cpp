@@ -99,20 +99,9 @@ std::pair<double, double> temperatureOffsets(const dorix::Calibration& c, double
   return {t80 * 1875 / (2 * kPi), t100 * 1500 / (2 * kPi)};
 }
 
-// cos of the angle between a pixel's undistorted ray and the optical axis:
-// the lens model inverted by fixed-point iteration to convergence.
+// cos of the angle between a pixel's undistorted ray and the optical axis.
 double rayCos(const dorix::Calibration& c, int x, int y) {
-  const double x0 = (x - double(c.Cx)) / c.Fx, y0 = (y - double(c.Cy)) / c.Fy;
-  double u = x0, v = y0;
-  for (int it = 0; it < 200; it++) {
-    const double r2 = u * u + v * v;
-    const double k = 1 + r2 * (c.K1 + r2 * (c.K2 + r2 * double(c.K3)));
-    const double du = x0 - (u * k + 2 * double(c.P1) * u * v + c.P2 * (r2 + 2 * u * u));
-    const double dv = y0 - (v * k + c.P1 * (r2 + 2 * v * v) + 2 * double(c.P2) * u * v);
-    u += du;
-    v += dv;
-    if (std::fabs(du) < 1e-13 && std::fabs(dv) < 1e-13) break;
-  }
+  const auto [u, v] = UndistortedRay(c, x, y);
   return 1 / std::sqrt(u * u + v * v + 1);
 }
 
@@ -179,6 +168,22 @@ std::pair<Taps, Taps> tapsFor(int level, int X, int Y) {
 }
 
 }  // namespace
+
+std::pair<double, double> UndistortedRay(const dorix::Calibration& c, int x, int y) {
+  // The lens model inverted by fixed-point iteration to convergence.
+  const double x0 = (x - double(c.Cx)) / c.Fx, y0 = (y - double(c.Cy)) / c.Fy;
+  double u = x0, v = y0;
+  for (int it = 0; it < 200; it++) {
+    const double r2 = u * u + v * v;
+    const double k = 1 + r2 * (c.K1 + r2 * (c.K2 + r2 * double(c.K3)));
+    const double du = x0 - (u * k + 2 * double(c.P1) * u * v + c.P2 * (r2 + 2 * u * u));
+    const double dv = y0 - (v * k + c.P1 * (r2 + 2 * v * v) + 2 * double(c.P2) * u * v);
+    u += du;
+    v += dv;
+    if (std::fabs(du) < 1e-13 && std::fabs(dv) < 1e-13) break;
+  }
+  return {u, v};
+}
 
 int TemperatureCode(float celsius) { return int(std::lround(296 + (double(celsius) - 25) * 27 / 5)); }
 

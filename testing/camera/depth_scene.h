@@ -13,6 +13,7 @@
 
 #include <array>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "dorix/calibration_format.h"
@@ -47,6 +48,11 @@ struct SceneTaps {
 // with it, so the infrared picture shows it while the depth stays.
 SceneTaps TapsForScene(const dorix::Calibration& c, int width, int height, float celsius,
                        std::span<const float> depth, std::span<const float> brightness = {});
+
+// The undistorted ray of pixel (x, y), as (x, y) at unit distance along the
+// optical axis: the lens model inverted to convergence. A scene drawn along
+// these rays is read back where it stands by a pipeline of the same lens.
+std::pair<double, double> UndistortedRay(const dorix::Calibration& c, int x, int y);
 
 // The sensor temperature code for a temperature, and the temperature a code means.
 int TemperatureCode(float celsius);

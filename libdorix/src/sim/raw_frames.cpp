@@ -34,8 +34,9 @@ Vec tilt(Vec v, double xDeg, double yDeg) {
 }
 
 // The depth each pixel of a W×H mode should read (along the optical axis):
-// rays through the unit's pinhole meet the table or a box; a picture-aligned
-// box covers the pixels whose centres fall in its footprint with its top.
+// each pixel's ray through the unit's lens (the one the pipeline places its
+// depth on) meets the table or a box; a picture-aligned box covers the pixels
+// whose centres fall in its footprint with its top.
 std::vector<float> sceneDepths(int w, int h, const FrameScene& scene) {
   const auto calib = cam::KnownUnitCalibration(0, w);
   const Vec origin = {0, 0, scene.table_mm};
@@ -45,7 +46,8 @@ std::vector<float> sceneDepths(int w, int h, const FrameScene& scene) {
   std::vector<float> depth(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), cam::kNoReturn);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      const Vec r = {(x - calib.Cx) / calib.Fx, (y - calib.Cy) / calib.Fy, 1};
+      const auto [u, v] = cam::UndistortedRay(calib, x, y);
+      const Vec r = {u, v, 1};
       double z = 0;
       const double rn = dot(r, up);
       if (rn < 0) z = dot(origin, up) / rn;  // the table faces the camera
@@ -91,52 +93,105 @@ std::vector<float> sceneDepths(int w, int h, const FrameScene& scene) {
   return depth;
 }
 
-// How strongly each pixel's return comes back: falling with the square of
-// the distance from the nearest surface's, as a real sensor's light does (a
-// box top shows brighter than the table around it), and no dimmer than half.
+// How strongly each pixel's return comes back at a gain of 1: falling with
+// the square of the distance, as a real sensor's light does (a box top shows
+// brighter than the table around it), full at 500 mm and kept within what the
+// frames are made at (up to 4 times dimmer; farther surfaces stay at that).
 std::vector<float> sceneBrightness(std::span<const float> depth) {
-  float nearest = 0;
-  for (const float z : depth) {
-    if (z > 0 && (nearest == 0 || z < nearest)) nearest = z;
-  }
+  constexpr float kFullMM = 500;
   std::vector<float> out(depth.size(), 1);
-  if (nearest == 0) return out;
   for (std::size_t i = 0; i < depth.size(); ++i) {
-    if (depth[i] > 0) out[i] = std::max(0.5f, (nearest / depth[i]) * (nearest / depth[i]));
+    if (depth[i] > 0) out[i] = std::clamp((kFullMM / depth[i]) * (kFullMM / depth[i]), 0.25f, 1.0f);
   }
   return out;
+}
+
+// A scene's frames as made, and per depth pixel the highest tap of any kind
+// (the common-mode offset included), or 0 for a pixel whose taps stay as
+// they are: one without return or one the scene saturates already.
+struct Made {
+  std::shared_ptr<const cam::RawStream> stream;
+  std::vector<uint16_t> peak;
+};
+
+std::vector<uint16_t> peaksOf(const cam::SceneTaps& taps) {
+  std::vector<uint16_t> peak(taps.PerKind[0].size(), 0);
+  for (std::size_t i = 0; i < peak.size(); ++i) {
+    bool flat = true, saturated = false;
+    uint16_t top = 0;
+    for (const auto& kind : taps.PerKind) {
+      const cam::Taps& t = kind[i];
+      top = std::max({top, t.A, t.B, t.C, t.D});
+      flat = flat && t.A == t.B && t.A == t.C && t.A == t.D;
+      saturated = saturated || t.A == 1023;
+    }
+    if (!flat && !saturated) peak[i] = static_cast<uint16_t>(top + 10);
+  }
+  return peak;
 }
 
 // The frames of the last two scenes per mode: the inverse depth model runs
 // once per scene change (it takes about a second in the larger mode), after
 // that each frame is only encoded. A scene is made outside the lock, so the
 // scene still showing keeps its frames coming while the next one is made.
-std::shared_ptr<const cam::RawStream> streamFor(int w, int h, FrameScene scene) {
-  scene.temporal_noise = true;  // noise comes after: the same frames with and without
-  using Made = std::pair<FrameScene, std::shared_ptr<const cam::RawStream>>;
+// Noise, integration time and reflectance apply to the frames as made, so
+// scenes that differ only in them share their frames.
+std::shared_ptr<const Made> madeFor(int w, int h, FrameScene scene) {
+  scene.temporal_noise = true;
+  scene.integration = 0;
+  scene.reflectance = 0;
+  using Kept = std::pair<FrameScene, std::shared_ptr<const Made>>;
   static std::mutex mu;
-  static std::map<int, std::deque<Made>> made;
-  const auto find = [&]() -> std::shared_ptr<const cam::RawStream> {
-    for (const auto& [s, stream] : made[w]) {
-      if (s == scene) return stream;
+  static std::map<int, std::deque<Kept>> made;
+  const auto find = [&]() -> std::shared_ptr<const Made> {
+    for (const auto& [s, m] : made[w]) {
+      if (s == scene) return m;
     }
     return nullptr;
   };
   {
     std::lock_guard lock(mu);
-    if (auto stream = find()) return stream;
+    if (auto m = find()) return m;
   }
   const auto depth = sceneDepths(w, h, scene);
   const auto taps =
       cam::TapsForScene(cam::KnownUnitCalibration(0, w), w, h, kSensorCelsius, depth, sceneBrightness(depth));
-  auto stream = std::make_shared<const cam::RawStream>(cam::StreamOptions{
+  auto m = std::make_shared<Made>();
+  m->stream = std::make_shared<const cam::RawStream>(cam::StreamOptions{
       .Width = w, .Height = h, .Taps = taps.Func(), .TempHigh = taps.TempHigh, .TempLow = taps.TempLow});
+  m->peak = peaksOf(taps);
   std::lock_guard lock(mu);
   if (auto other = find()) return other;  // made meanwhile by another caller
   auto& kept = made[w];
-  kept.emplace_back(scene, stream);
+  kept.emplace_back(scene, m);
   if (kept.size() > 2) kept.pop_front();
-  return stream;
+  return m;
+}
+
+// Scales the return of every pixel that has one by gain: a tap that would
+// pass the top of its range clips there, and a pixel with any tap clipped
+// shows its first normal tap at 1023, which the pipeline reads as saturated
+// (a clipped shuffled tap would otherwise leave a wrong phase behind).
+void applyGain(int w, int h, bool normal, double gain, std::span<const uint16_t> peak, std::span<uint8_t> out) {
+  const std::size_t rw = static_cast<std::size_t>(w) * 2;
+  // In 1/65536 steps: the stream makes every frame through here.
+  const int64_t g16 = std::llround(std::min(gain, 64.0) * 65536);
+  for (int y = 1; y < h; ++y) {  // depth row 0 holds the metadata line
+    for (int x = 0; x < w; ++x) {
+      const uint16_t top =
+          peak[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
+      if (top == 0) continue;
+      const std::size_t a = static_cast<std::size_t>(2 * y) * rw + static_cast<std::size_t>(2 * x);
+      const bool clips = top * g16 >= int64_t{1023} << 16;
+      for (const std::size_t i : {a, a + 1, a + rw, a + rw + 1}) {
+        const int64_t v = out[2 * i] << 2 | (out[2 * i + 1] & 3);
+        int64_t scaled = (v * g16 + 32768) >> 16;
+        if (scaled > 1023 || (clips && normal && i == a)) scaled = 1023;
+        out[2 * i] = static_cast<uint8_t>(scaled >> 2);
+        out[2 * i + 1] = static_cast<uint8_t>((out[2 * i + 1] & 0xFC) | (scaled & 3));
+      }
+    }
+  }
 }
 
 // Temporal noise: a real sensor's samples vary from frame to frame, so a still
@@ -183,9 +238,19 @@ void addTemporalNoise(int w, int h, uint64_t counter, std::span<uint8_t> out) {
 
 }  // namespace
 
+double ReturnGain(uint32_t width, const FrameScene& scene) {
+  // At 500 mm a surface sending all light back fills the frames' level in
+  // this many µs: a matte carton at the default integration time of the
+  // larger mode (12 units, 769 µs) shows its top at 650 mm with infrared
+  // samples around 850, where auto exposure leaves it.
+  constexpr double kFullReturnUs = 328;
+  const double unitUs = width == 640 ? 40.70004 : 64.10256;
+  return std::max(0.0, scene.reflectance) * std::max(0, scene.integration) * unitUs / kFullReturnUs;
+}
+
 void PrepareRawFrames(uint32_t width, uint32_t height, const FrameScene& scene) {
   const int w = static_cast<int>(width / 2), h = static_cast<int>(height / 2);
-  if (w == 320 || w == 640) streamFor(w, h, scene);
+  if (w == 320 || w == 640) madeFor(w, h, scene);
 }
 
 void SynthesizeRawFrame(uint32_t width, uint32_t height, uint64_t counter, const FrameScene& scene,
@@ -193,9 +258,13 @@ void SynthesizeRawFrame(uint32_t width, uint32_t height, uint64_t counter, const
   std::fill(out.begin(), out.end(), 0);
   const int w = static_cast<int>(width / 2), h = static_cast<int>(height / 2);
   if (w != 320 && w != 640) return;  // the camera offers only the two modes
-  const auto bytes = streamFor(w, h, scene)->Bytes(counter);
+  const auto made = madeFor(w, h, scene);
+  const auto bytes = made->stream->Bytes(counter);
   std::copy_n(bytes.begin(), std::min(bytes.size(), out.size()), out.begin());
-  if (scene.temporal_noise && bytes.size() == out.size()) addTemporalNoise(w, h, counter, out);
+  if (bytes.size() != out.size()) return;
+  const cam::Kind kind = made->stream->KindOf(counter);
+  applyGain(w, h, kind == cam::Kind::F100N || kind == cam::Kind::F80N, ReturnGain(width, scene), made->peak, out);
+  if (scene.temporal_noise) addTemporalNoise(w, h, counter, out);
 }
 
 }  // namespace libdorix::sim

@@ -40,8 +40,20 @@ struct FrameScene {
   // Small frame-to-frame variation of the samples, as a real sensor's; off
   // for frames that must repeat exactly.
   bool temporal_noise = true;
+  // The sensor's integration register (0x0202; 64.1 µs a unit in the larger
+  // mode, 40.7 µs in the smaller): the return grows with it until the taps
+  // clip, which the pipeline reads as saturation.
+  int integration = 12;
+  // The share of the light the surfaces send back: about 0.6 for a matte
+  // carton, more for white or glossy ones.
+  double reflectance = 0.6;
   bool operator==(const FrameScene&) const = default;
 };
+
+// The factor by which the return of a scene's surfaces is scaled from the
+// level its frames are made at: the integration time in µs for a raw frame of
+// that width, times the reflectance.
+double ReturnGain(uint32_t width, const FrameScene& scene);
 
 // Fills `out` (width × 2 × height bytes) with frame `counter` of the cycle
 // 100 MHz normal, 100 MHz shuffled, 80 MHz normal, 80 MHz shuffled.

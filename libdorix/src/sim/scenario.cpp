@@ -102,7 +102,7 @@ double realOf(const json& v, const std::string& key) {
 
 // The table and an optional box placed on it; without "box" the table is bare.
 FrameScene sceneOf(const json& v, const std::string& at) {
-  onlyKeys(v, at, {"table_mm", "tilt_x_deg", "tilt_y_deg", "box", "temporal_noise"});
+  onlyKeys(v, at, {"table_mm", "tilt_x_deg", "tilt_y_deg", "box", "temporal_noise", "reflectance"});
   FrameScene s;
   s.box.reset();
   if (v.contains("table_mm")) s.table_mm = realOf(v["table_mm"], at + ".table_mm");
@@ -110,6 +110,8 @@ FrameScene sceneOf(const json& v, const std::string& at) {
   if (v.contains("tilt_x_deg")) s.tilt_x_deg = realOf(v["tilt_x_deg"], at + ".tilt_x_deg");
   if (v.contains("tilt_y_deg")) s.tilt_y_deg = realOf(v["tilt_y_deg"], at + ".tilt_y_deg");
   if (v.contains("temporal_noise")) s.temporal_noise = boolOf(v["temporal_noise"], at + ".temporal_noise");
+  if (v.contains("reflectance")) s.reflectance = realOf(v["reflectance"], at + ".reflectance");
+  if (!(s.reflectance > 0 && s.reflectance <= 1)) refuse(at + ".reflectance: not a share of the light (0 to 1)");
   if (v.contains("box") && !v["box"].is_null()) s.placed = TableBoxOf(v["box"], at + ".box");
   return s;
 }

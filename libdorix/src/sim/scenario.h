@@ -19,9 +19,11 @@
 //   eeprom_writes [{"address", "hex"}], flaky_eeprom [{"address", "failures"}],
 //   unreadable_eeprom [addresses],
 //   scene {"table_mm", "tilt_x_deg", "tilt_y_deg", "box": {"length", "width", "height",
-//          "a", "b", "yaw_deg"} | null, "temporal_noise": bool} (a bare table without
-//          "box"; temporal_noise, default true: samples vary slightly from frame
-//          to frame as a real sensor's do; false: a still scene repeats exactly),
+//          "a", "b", "yaw_deg"} | null, "temporal_noise": bool, "reflectance"} (a bare
+//          table without "box"; temporal_noise, default true: samples vary slightly
+//          from frame to frame as a real sensor's do; false: a still scene repeats
+//          exactly; reflectance, above 0 up to 1, default 0.6: a matte carton — the
+//          return grows with it and with the integration time),
 //   replay_folder (a folder of frame_*.yuyv raw frames streamed in a loop)
 #pragma once
 

@@ -79,7 +79,7 @@ TEST(Scenario, SceneObject) {
   auto scene = ParseScenario(R"({"devices": [
     {"scene": {"table_mm": 900, "tilt_x_deg": 5, "box": {"length": 300, "width": 200, "height": 120,
                                                          "a": 40, "b": -20, "yaw_deg": 15}}},
-    {"scene": {"table_mm": 700, "temporal_noise": false}}, {}]})");
+    {"scene": {"table_mm": 700, "temporal_noise": false, "reflectance": 0.9}}, {}]})");
   ASSERT_EQ(scene.devices.size(), 3u);
   const FrameScene& boxed = scene.devices[0]->config().stream.scene;
   EXPECT_EQ(boxed.table_mm, 900);
@@ -91,6 +91,8 @@ TEST(Scenario, SceneObject) {
   EXPECT_FALSE(bare.placed);
   EXPECT_FALSE(bare.temporal_noise);
   EXPECT_TRUE(boxed.temporal_noise);
+  EXPECT_EQ(bare.reflectance, 0.9);
+  EXPECT_EQ(boxed.reflectance, 0.6) << "a matte carton";
   EXPECT_EQ(scene.devices[2]->config().stream.scene, FrameScene{}) << "the default: table and centred box";
 }
 
@@ -115,6 +117,8 @@ TEST(Scenario, Refusals) {
       {R"({"devices": [{"scene": {"box": {"height": 0}}}]})", "devices[0].scene.box: sizes must be positive"},
       {R"({"devices": [{"scene": {"table_mm": "far"}}]})", "devices[0].scene.table_mm: not a number"},
       {R"({"devices": [{"scene": {"temporal_noise": 0}}]})", "devices[0].scene.temporal_noise: want true or false"},
+      {R"({"devices": [{"scene": {"reflectance": 0}}]})", "devices[0].scene.reflectance: not a share of the light"},
+      {R"({"devices": [{"scene": {"reflectance": 1.5}}]})", "devices[0].scene.reflectance: not a share of the light"},
       {R"({"devices": [{"replay_folder": "/nonexistent/replay"}]})", "devices[0].replay_folder: cannot list"},
   };
   for (const auto& row : rows) {

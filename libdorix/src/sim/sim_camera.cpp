@@ -61,6 +61,7 @@ SimCamera::SimCamera(SimCameraConfig config) : config_(std::move(config)), video
   regs_[kLayouts[1].chip_id] = config_.chip_id_map1;
   regs_[kLayouts[config_.i2c_map & 1].control] = config_.control_initial;
   config_.eeprom.resize(65536, 0xFF);
+  video_.setIntegration(config_.sensor[kIntegrationRegister] << 8 | config_.sensor[kIntegrationRegister + 1]);
 }
 
 bool SimCamera::enumerate() {
@@ -195,6 +196,7 @@ uint8_t SimCamera::transact(uint8_t slave, bool read, uint32_t count, std::array
     } else if (slave == kSensor && count == 4 && address == kIntegrationRegister) {
       config_.sensor[address] = data[2];
       config_.sensor[address + 1] = data[3];
+      video_.setIntegration(data[2] << 8 | data[3]);
     } else {
       violation("I2C write of " + std::to_string(count) + " bytes to " + hex(slave) + " at " + hex(address));
       return kStatusNack;

@@ -232,6 +232,11 @@ void SimVideo::releaseStuck() {
   cv_.notify_all();
 }
 
+void SimVideo::setIntegration(int value) {
+  std::lock_guard lock(mu_);
+  scene_.integration = value;
+}
+
 void SimVideo::unplug() {
   std::lock_guard lock(mu_);
   unplugged_ = true;

@@ -111,6 +111,9 @@ class SimVideo {
   void tearNext();
   void setPaused(bool paused);
   int openReaders() const;
+  // The sensor's integration register as last written: the frames made from
+  // then on show its return.
+  void setIntegration(int value);
 
  private:
   SimFrameData makeFrame(const SimDelivery& delivery, int64_t timestamp);
