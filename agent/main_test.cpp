@@ -1144,6 +1144,15 @@ TEST(Program, LocalSocketStaysServedAndBoundedUnderHostileClients) {
       },
       "WebSocket server error");
   testing::ChildProcess& p = *started.child;
+  // However the test ends, the hanging prints' tools go first, then the agent.
+  struct Reaper {
+    testing::ChildProcess& p;
+    ~Reaper() {
+      for (pid_t d : descendants(p.Pid())) ::kill(d, SIGKILL);
+      p.Signal(SIGKILL);
+      p.Wait(20s);
+    }
+  } reaper{p};
   ASSERT_NE(first, nullptr) << p.Stderr();
   const auto port = static_cast<uint16_t>(wsPort);
   // Let the start settle (printer sync and the like) before the baseline.
@@ -1192,10 +1201,6 @@ TEST(Program, LocalSocketStaysServedAndBoundedUnderHostileClients) {
   std::cout << "resident growth: " << (grown >> 20) << " MiB\n";
   EXPECT_LT(grown, size_t{200} << 20);
 
-  // The hanging prints' tools first, then the agent.
-  for (pid_t d : descendants(p.Pid())) ::kill(d, SIGKILL);
-  p.Signal(SIGKILL);
-  p.Wait(20s);
 }
 
 }  // namespace
