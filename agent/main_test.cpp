@@ -13,6 +13,9 @@
 #include <cstring>
 #include <memory>
 #include <regex>
+#include <sstream>
+#include <iostream>
+#include <signal.h>
 
 #include "base/base64.h"
 #include "base/json_value.h"
@@ -25,6 +28,7 @@
 #include "testing/fakecloud/fake_cloud.h"
 #include "testing/proxy/connect_proxy.h"
 #include "testing/private_cups.h"
+#include "testing/raw_ws.h"
 #include "testing/serial_pty/pty_pair.h"
 #include "testing/tempdir.h"
 #include "testing/wstest/wsclient.h"
@@ -1148,6 +1152,138 @@ TEST(Program, TheCloudsAccountStateWins) {
     p.Signal(SIGHUP);
     EXPECT_EQ(p.Wait(30s), 0);
   }
+}
+
+// Every process below pid, found through /proc.
+std::vector<pid_t> descendants(pid_t pid) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const auto& e : stdfs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = fs::ReadFile(e.path() / "stat");
+    if (!stat) continue;
+    // "pid (comm) state ppid ...": the name may hold blanks and brackets.
+    const size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat->substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    children[ppid].push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  std::vector<pid_t> out, todo{pid};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    for (pid_t c : children[p]) {
+      out.push_back(c);
+      todo.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The resident memory of a process in bytes, 0 when unknown.
+size_t residentBytes(pid_t pid) {
+  auto status = fs::ReadFile(stdfs::path("/proc") / std::to_string(pid) / "status");
+  if (!status) return 0;
+  const size_t at = status->find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status->substr(at + 6)) * 1024;
+}
+
+// Print calls started so far: each leaves a uniquely named copy of its file
+// (the tool's own call counter is not safe for calls at the same time).
+int printsStarted(const testing::FakeTools& tools) {
+  int n = 0;
+  for (const auto& e : stdfs::directory_iterator(tools.dir())) n += e.path().filename().string().starts_with("lp.seen.");
+  return n;
+}
+
+// Hostile local programs against the whole agent: eight connections whose
+// prints hang leave a ninth answered, and neither a flood of messages behind
+// a hanging print nor one message of deeply nested lists grows the agent by
+// more than a fraction of what they send.
+TEST(Program, LocalSocketStaysServedAndBoundedUnderHostileClients) {
+  testing::FakeTools tools({"lp", "lpstat"});
+  tools.hang("lp");
+  testing::FakeCloud cloud;
+  cloud.SetAPIKey("zp_program_key");
+  testing::TempDir home;
+  int wsPort = 0;
+  std::unique_ptr<testing::WsClient> first;
+  Started started = startOnFreePorts(
+      [&] {
+        wsPort = freePort();
+        writeConfig(home, cloud, ", \"ws_enabled\": true, \"ws_port\": " + std::to_string(wsPort));
+        auto env = envFor(home);
+        env["TMPDIR"] = home.path().string();
+        return env;
+      },
+      [&](const Started&) {
+        auto c = testing::WsClient::Dial(static_cast<uint16_t>(wsPort));
+        if (c) first = std::move(*c);
+        return first != nullptr;
+      },
+      "WebSocket server error");
+  testing::ChildProcess& p = *started.child;
+  // However the test ends, the hanging prints' tools go first, then the agent.
+  struct Reaper {
+    testing::ChildProcess& p;
+    ~Reaper() {
+      for (pid_t d : descendants(p.Pid())) ::kill(d, SIGKILL);
+      p.Signal(SIGKILL);
+      p.Wait(20s);
+    }
+  } reaper{p};
+  ASSERT_NE(first, nullptr) << p.Stderr();
+  const auto port = static_cast<uint16_t>(wsPort);
+  // Let the start settle (printer sync and the like) before the baseline.
+  ASSERT_TRUE(p.WaitForStderr("System tray ready", 20s)) << p.Stderr();
+  const size_t baseline = residentBytes(p.Pid());
+  ASSERT_NE(baseline, 0u);
+
+  const std::string print = R"({"type":"print","payload":{"printerName":"Label","content":"XkFYXlha","contentType":"raw_base64"}})";
+  std::vector<std::unique_ptr<testing::WsClient>> busy;
+  busy.push_back(std::move(first));
+  for (int i = 1; i < 8; i++) {
+    auto c = testing::WsClient::Dial(port);
+    ASSERT_TRUE(c.has_value()) << c.error().String();
+    busy.push_back(std::move(*c));
+  }
+  for (auto& c : busy) ASSERT_FALSE(c->Send(print));
+  ASSERT_TRUE(testing::Eventually([&] { return printsStarted(tools) == 8; }, 20s)) << printsStarted(tools);
+
+  auto ninth = testing::WsClient::Dial(port);
+  ASSERT_TRUE(ninth.has_value()) << ninth.error().String();
+  ASSERT_FALSE((*ninth)->Send(R"({"type":"ping"})"));
+  auto pong = (*ninth)->Read(5000ms);
+  ASSERT_TRUE(pong.has_value()) << pong.error().String();
+  EXPECT_EQ(*pong, R"({"type":"pong"})");
+
+  // 300 messages of 1 MiB behind the first connection's hanging print.
+  testing::RawWs flood(port);
+  ASSERT_FALSE(flood.Err()) << flood.Err().String();
+  ASSERT_FALSE(flood.Conn().Send(testing::WsTextFrame(print)));
+  ASSERT_TRUE(testing::Eventually([&] { return printsStarted(tools) == 9; }, 20s)) << printsStarted(tools);
+  const std::string frame = testing::WsTextFrame(R"({"type":"x","pad":")" + std::string(1 << 20, 'a') + "\"}");
+  std::string many;
+  many.reserve(frame.size() * 300);
+  for (int i = 0; i < 300; i++) many += frame;
+  const size_t taken = flood.SendUntilStalled(many, 2000ms);
+  EXPECT_LT(taken, many.size() / 4);
+
+  // One message of 16 MiB of nested lists, answered as not an envelope.
+  const size_t depth = 8u << 20;
+  ASSERT_FALSE((*ninth)->Send(std::string(depth, '[') + std::string(depth, ']')));
+  auto refused = (*ninth)->Read(60000ms);
+  ASSERT_TRUE(refused.has_value()) << refused.error().String();
+  EXPECT_EQ(*refused, R"({"type":"error","payload":{"error":"Invalid message format"}})");
+
+  const size_t grown = residentBytes(p.Pid()) - std::min(baseline, residentBytes(p.Pid()));
+  std::cout << "resident growth: " << (grown >> 20) << " MiB\n";
+  EXPECT_LT(grown, size_t{200} << 20);
+
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/channel.h"
@@ -207,6 +208,27 @@ TEST(TaskGroup, GuardsPanicsAndJoins) {
   }
   EXPECT_EQ(ran, 20);
   EXPECT_TRUE(cap.Contains("PANIC in bad task recovered: kaboom"));
+}
+
+// A thread that cannot start is an error for the caller: the task never
+// runs, is not counted, and the group still joins what it did start.
+TEST(TaskGroup, FailedStartIsAnErrorAndLeavesNoTask) {
+  TaskGroup g;
+  std::atomic<int> ran{0};
+  ASSERT_FALSE(g.Go("first", [&] { ran++; }));
+  g.SetThreadStarter([](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  Error e = g.Go("second", [&] { ran += 10; });
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.Message().starts_with("start task second: ")) << e.Message();
+  g.Wait();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(g.Running(), 0u);
+  g.SetThreadStarter(nullptr);
+  EXPECT_FALSE(g.Go("third", [&] { ran += 100; }));
+  g.Wait();
+  EXPECT_EQ(ran, 101);
 }
 
 }  // namespace

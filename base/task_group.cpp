@@ -1,6 +1,7 @@
 #include "base/task_group.h"
 
 #include <exception>
+#include <system_error>
 
 #include "base/log.h"
 
@@ -36,21 +37,30 @@ void TaskGroup::reapLocked(std::list<std::unique_ptr<Task>>& out) {
   }
 }
 
-void TaskGroup::Go(std::string name, std::function<void()> fn) {
+Error TaskGroup::Go(std::string name, std::function<void()> fn) {
   std::list<std::unique_ptr<Task>> done;
+  Error err;
   {
     std::lock_guard lk(mu_);
     reapLocked(done);
     auto task = std::make_unique<Task>();
     Task* raw = task.get();
     tasks_.push_back(std::move(task));
-    raw->thread = std::thread([this, raw, name = std::move(name), fn = std::move(fn)] {
-      RunGuarded(name, fn, onPanic_);
-      std::lock_guard g(mu_);
-      raw->finished = true;
-    });
+    try {
+      raw->thread = startThread([this, raw, name, fn = std::move(fn)] {
+        RunGuarded(name, fn, onPanic_);
+        std::lock_guard g(mu_);
+        raw->finished = true;
+      });
+    } catch (const std::system_error& e) {
+      // A task without a thread would never finish: Wait would join nothing
+      // and Running would count it for ever.
+      tasks_.pop_back();
+      err = Errorf("start task {}: {}", name, e.what());
+    }
   }
   for (auto& t : done) t->thread.join();
+  return err;
 }
 
 void TaskGroup::Wait() {

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "base/error.h"
+
 namespace zenu {
 
 class TaskGroup {
@@ -25,12 +27,22 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Starts fn on a new thread. Finished threads are reaped on later calls.
-  void Go(std::string name, std::function<void()> fn);
+  // When no thread can be started, fn never runs and the error says why;
+  // the group stays as it was.
+  Error Go(std::string name, std::function<void()> fn);
   // Joins every task started so far (and any they start meanwhile). Must not be
   // called from one of the group's own tasks.
   void Wait();
   // Tasks started and not yet finished.
   size_t Running() const;
+
+  // Starts each task's thread; throws std::system_error when it cannot. A
+  // test replaces it to see a start fail as on a system out of threads.
+  using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+  void SetThreadStarter(ThreadStarter s) {
+    std::lock_guard lk(mu_);
+    starter_ = std::move(s);
+  }
 
  private:
   struct Task {
@@ -39,7 +51,12 @@ class TaskGroup {
   };
   void reapLocked(std::list<std::unique_ptr<Task>>& out);
 
+  std::thread startThread(std::function<void()> body) {
+    return starter_ ? starter_(std::move(body)) : std::thread(std::move(body));
+  }
+
   PanicHandler onPanic_;
+  ThreadStarter starter_;
   mutable std::mutex mu_;
   std::list<std::unique_ptr<Task>> tasks_;
 };

@@ -42,6 +42,7 @@ class RawConn {
   RawConn& operator=(const RawConn&) = delete;
 
   const Error& Err() const { return err_; }
+  int Fd() const { return fd_; }
 
   Error Send(std::string_view bytes) {
     while (!bytes.empty()) {

@@ -34,19 +34,19 @@ using testing::Reply;
 // every call, and can hold calls until released.
 class ScriptedPrinter {
  public:
-  std::pair<bool, std::string> operator()(const printer::PrintJob& job) {
+  printer::PrintOutcome operator()(const printer::PrintJob& job) {
     std::unique_lock lk(mu_);
     calls_.push_back(job);
     ++waiting_;
     cv_.notify_all();
     cv_.wait(lk, [&] { return !gated_; });
     --waiting_;
-    if (script_.empty()) return {true, ""};
+    if (script_.empty()) return {true, "", false};
     auto r = script_.front();
     script_.pop_front();
     return r;
   }
-  void script(std::vector<std::pair<bool, std::string>> results) {
+  void script(std::vector<printer::PrintOutcome> results) {
     std::lock_guard lk(mu_);
     script_.assign(results.begin(), results.end());
   }
@@ -77,7 +77,7 @@ class ScriptedPrinter {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::pair<bool, std::string>> script_;
+  std::deque<printer::PrintOutcome> script_;
   std::vector<printer::PrintJob> calls_;
   bool gated_ = false;
   size_t waiting_ = 0;

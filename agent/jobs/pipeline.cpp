@@ -113,7 +113,7 @@ std::map<std::string, std::string> jobContext::encoded() const {
 
 Pipeline::Pipeline(Options opts)
     : clock_(opts.clock != nullptr ? *opts.clock : Clock::Real()),
-      printJobFunc_(opts.printJobFunc ? std::move(opts.printJobFunc) : PrintFunc(printer::Print)),
+      printJobFunc_(opts.printJobFunc ? std::move(opts.printJobFunc) : PrintFunc(printer::PrintWithOutcome)),
       tracker_(clock_),
       ctx_(Context::Background()) {
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -180,16 +180,49 @@ Error Pipeline::pollJobs(const config::Config& cfg) {
   if (!jobs) return jobs.error();
   for (const auto& listed : *jobs) {
     int64_t id = listed.ID;
-    tasks_.Go("print job", [this, id, cfg] {
-      auto job = acquire(id);
-      if (!job) {
-        applog::Debug("Skipping duplicate job #{} (already in-flight or recently processed)", id);
-        return;
+    auto job = acquire(id);
+    if (!job) {
+      applog::Debug("Skipping duplicate job #{} (already in-flight or recently processed)", id);
+      continue;
+    }
+    {
+      std::lock_guard lk(queueMu_);
+      queued_.push_back(queuedJob{std::make_shared<trackedJob>(std::move(*job)), cfg});
+      if (runners_ >= kJobSlots) continue;
+      ++runners_;
+    }
+    if (Error e = tasks_.Go("print jobs", [this] { runQueued(); })) {
+      // Without a runner the jobs wait for the next one; with none at all they
+      // are let go (released for a later poll) and the poll reports the failure.
+      std::deque<queuedJob> dropped;
+      {
+        std::lock_guard lk(queueMu_);
+        if (--runners_ == 0) dropped.swap(queued_);
       }
-      runTriggered(std::move(*job), kTriggerPoll, cfg);
-    });
+      applog::Error("Cannot run polled jobs: {}", e);
+      if (!dropped.empty()) return e;
+    }
   }
   return {};
+}
+
+void Pipeline::runQueued() {
+  for (;;) {
+    std::shared_ptr<trackedJob> job;
+    config::Config cfg;
+    {
+      std::lock_guard lk(queueMu_);
+      if (queued_.empty()) {
+        --runners_;
+        return;
+      }
+      job = std::move(queued_.front().job);
+      cfg = std::move(queued_.front().cfg);
+      queued_.pop_front();
+    }
+    runTriggered(std::move(*job), kTriggerPoll, cfg);
+    job.reset();
+  }
 }
 
 void Pipeline::handleWSPrintJob(int64_t jobID) {
@@ -205,10 +238,13 @@ void Pipeline::handleWSPrintJob(int64_t jobID) {
   applog::Info("WS: print_job notification for job #{}", jobID);
   // The guard moves into the task; shared so that the task's copyable body can hold it.
   auto held = std::make_shared<trackedJob>(std::move(*job));
-  tasks_.Go("print job", [this, held, cfg = config::Get()]() mutable {
-    runTriggered(std::move(*held), kTriggerWS, cfg);
-    held.reset();
-  });
+  if (Error e = tasks_.Go("print job", [this, held, cfg = config::Get()]() mutable {
+        runTriggered(std::move(*held), kTriggerWS, cfg);
+        held.reset();
+      })) {
+    // The job is released with held: a later poll or announcement runs it.
+    applog::Error("Cannot run WS job #{}: {}", jobID, e);
+  }
 }
 
 void Pipeline::runTriggered(trackedJob job, const char* trigger, const config::Config& cfg) {
@@ -232,7 +268,18 @@ void Pipeline::runTriggered(trackedJob job, const char* trigger, const config::C
     }
     return;
   }
+  if (refusedAsAnotherJob(job.id, *fetched, cfg)) return;
   processJob(trigger, *fetched, cfg);
+}
+
+bool Pipeline::refusedAsAnotherJob(int64_t jobID, const client::ServerJob& fetched, const config::Config& cfg) {
+  if (fetched.ID == jobID) return false;
+  // Printed under another id, its record and status would never meet the
+  // job listed, which then stays pending and prints again on every poll.
+  std::string why = fmt::format("fetched job has id {}, not {}: not printed", fetched.ID, jobID);
+  applog::Error("Job {}: {}", jobID, why);
+  reportResult(jobID, phaseError, why, cfg);
+  return true;
 }
 
 void Pipeline::reprintFromRecord(int64_t jobID, const config::Config& cfg) {
@@ -254,6 +301,7 @@ void Pipeline::reprintFromRecord(int64_t jobID, const config::Config& cfg) {
     }
     return;
   }
+  if (refusedAsAnotherJob(jobID, *fetched, cfg)) return;
   processJob(kTriggerReconcile, *fetched, cfg);
 }
 
@@ -324,14 +372,25 @@ void Pipeline::executePrint(const std::string& contentType, const std::string& c
   setPhase(job.ID, phasePrinting, "");
   std::string failure;
   for (int attempt = 1; attempt <= kPrintAttempts; ++attempt) {
-    auto [ok, message] = printJobFunc_(pj);
-    if (ok) {
+    printer::PrintOutcome out = printJobFunc_(pj);
+    if (out.ok) {
       client_->setLastJob(job.Title);
       log.info(fmt::format("Print completed: {} → {}", job.Title, job.PrinterName));
-      reportResult(job.ID, phaseDone, message, cfg);
+      reportResult(job.ID, phaseDone, out.message, cfg);
       return;
     }
-    failure = message;
+    failure = out.message;
+    if (out.cutOff) {
+      // The spooler may have taken part or all of it: printing it again could
+      // print it twice (from page one). Its outcome is unknown.
+      log.context().Attempt = attempt;
+      log.context().ErrorText = failure;
+      client_->setLastJob(fmt::format("{}: {}", job.Title, failure));
+      log.error(fmt::format("Print cut off at its time limit, outcome unknown (not retried): {} - {}", job.Title,
+                            failure));
+      reportResult(job.ID, phaseUncertain, failure, cfg);
+      return;
+    }
     log.context().Attempt = attempt;
     log.context().ErrorText = failure;
     log.warn(fmt::format("Print attempt {}/{} failed: {} - {}", attempt, kPrintAttempts, job.Title, failure));

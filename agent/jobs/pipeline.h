@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,7 +36,7 @@
 
 namespace zenu::jobs {
 
-using PrintFunc = std::function<std::pair<bool, std::string>(const printer::PrintJob&)>;
+using PrintFunc = std::function<printer::PrintOutcome(const printer::PrintJob&)>;
 
 // The pipeline's fixed numbers.
 inline constexpr int kJobSlots = 10;
@@ -94,7 +95,7 @@ class Pipeline {
     // The job store's folder; none: ~/.zenuprint/queue. When it cannot be
     // made the pipeline runs in memory only.
     std::optional<std::filesystem::path> storeDir;
-    PrintFunc printJobFunc;  // none: printer::Print
+    PrintFunc printJobFunc;  // none: printer::PrintWithOutcome
   };
 
   // Opens the job store and holds its leftover records that only the
@@ -131,6 +132,11 @@ class Pipeline {
   jobStore* store() { return store_.get(); }
   // Job and log tasks not yet finished.
   size_t runningTasks() const { return tasks_.Running(); }
+  // Polled jobs waiting for a runner.
+  size_t queuedJobs() {
+    std::lock_guard lk(queueMu_);
+    return queued_.size();
+  }
   // Job tasks blocked until a slot is free.
   size_t slotWaiters() const {
     std::lock_guard lk(slotMu_);
@@ -149,6 +155,10 @@ class Pipeline {
   // Whether the store forbids printing this job: a final record (its outcome
   // is sent again) or a "printing" one.
   bool settledByRecord(int64_t jobID, const config::Config& cfg);
+  // A fetched job that names another id is an error on the job asked for; true then.
+  bool refusedAsAnotherJob(int64_t jobID, const client::ServerJob& fetched, const config::Config& cfg);
+  // Runs queued polled jobs until none is left.
+  void runQueued();
   // The task of a polled or announced job once it holds the tracker.
   void runTriggered(trackedJob job, const char* trigger, const config::Config& cfg);
   void processJob(const char* trigger, const client::ServerJob& job, const config::Config& cfg);
@@ -174,6 +184,15 @@ class Pipeline {
   std::condition_variable slotCv_;
   int freeSlots_ = kJobSlots;
   size_t slotWaiters_ = 0;  // a task that finds a free slot holds the lock throughout
+
+  // Polled jobs waiting for a runner: a backlog waits here, not on threads.
+  struct queuedJob {
+    std::shared_ptr<trackedJob> job;
+    config::Config cfg;
+  };
+  std::mutex queueMu_;
+  std::deque<queuedJob> queued_;
+  int runners_ = 0;  // tasks running runQueued, at most one per job slot
 
   Context ctx_;
   CancelFunc cancel_;

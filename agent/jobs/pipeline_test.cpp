@@ -87,6 +87,38 @@ TEST_F(PipelineTest, FetchFailureReleasesTheJobWithoutAReport) {
   EXPECT_TRUE(logs.Contains("[ERROR] Failed to fetch content for job 7: server returned 503: busy\n"));
 }
 
+// A fetched job that names another id (or none) is refused as an error on
+// the job asked for: nothing prints, and the job listed is settled rather
+// than printed again on every poll.
+TEST_F(PipelineTest, FetchedJobUnderAnotherIdIsRefused) {
+  struct Case {
+    int64_t id;
+    const char* body;
+    const char* report;
+  };
+  const Case cases[] = {
+      {8, R"({"title":"Label","printerName":"Zebra","contentType":"raw_base64","content":"XkFYXlha"})",
+       "error|fetched job has id 0, not 8: not printed"},
+      {18, R"({"id":9,"title":"Label","printerName":"Zebra","contentType":"raw_base64","content":"XkFYXlha"})",
+       "error|fetched job has id 9, not 18: not printed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    make();
+    srv.AddJob(rawJob(c.id));
+    srv.Script("GET", "/client/jobs/" + std::to_string(c.id), Reply::JSON(200, c.body));
+    ASSERT_FALSE(pipe->pollJobs(cfg()));
+    ASSERT_TRUE(waitReports(c.id, 1));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(printer.count(), 0u);
+    EXPECT_EQ(reports(c.id), std::vector<std::string>{c.report});
+    EXPECT_TRUE(statuses(0).empty());
+    EXPECT_TRUE(statuses(9).empty());
+    EXPECT_FALSE(stored(c.id));
+    stop();
+  }
+}
+
 TEST_F(PipelineTest, WSAndPollForOneJobPrintOnce) {
   make();
   srv.AddJob(rawJob(8));
@@ -189,8 +221,9 @@ TEST_F(PipelineTest, ElevenJobsShareTenSlots) {
   printer.gate();
   ASSERT_FALSE(pipe->pollJobs(cfg()));
   ASSERT_TRUE(Eventually([&] { return printer.waiting() == 10; }));
-  // The eleventh has not even fetched: it waits for a slot.
-  ASSERT_TRUE(Eventually([&] { return pipe->slotWaiters() == 1; }));
+  // The eleventh has not even fetched: it waits in the queue for a slot.
+  ASSERT_TRUE(Eventually([&] { return pipe->queuedJobs() == 1; }));
+  EXPECT_EQ(pipe->slotWaiters(), 0u);
   size_t fetched = 0;
   for (int64_t id = 101; id <= 111; ++id) fetched += fetches(id);
   EXPECT_EQ(fetched, 10u);
@@ -203,9 +236,30 @@ TEST_F(PipelineTest, ElevenJobsShareTenSlots) {
   for (int64_t id = 101; id <= 111; ++id) EXPECT_EQ(printer.countFor(id), 1u) << id;
 }
 
+// A backlog of listed jobs waits in a queue, not on a thread each: ten run,
+// the rest wait without a task of their own, and all print once.
+TEST_F(PipelineTest, BacklogWaitsInAQueueNotOnThreads) {
+  make();
+  for (int64_t id = 1001; id <= 1060; ++id) srv.AddJob(rawJob(id));
+  printer.gate();
+  ASSERT_FALSE(pipe->pollJobs(cfg()));
+  ASSERT_TRUE(Eventually([&] { return printer.waiting() == 10; }));
+  EXPECT_EQ(pipe->queuedJobs(), 50u);
+  EXPECT_EQ(pipe->slotWaiters(), 0u);
+  EXPECT_LE(pipe->runningTasks(), 20u);  // ten runners and a few remote log lines
+  // A second poll while they wait queues nothing twice.
+  ASSERT_FALSE(pipe->pollJobs(cfg()));
+  EXPECT_EQ(pipe->queuedJobs(), 50u);
+  printer.release();
+  ASSERT_TRUE(Eventually([&] { return srv.PendingJobs().empty(); }, 60s));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(printer.count(), 60u);
+  for (int64_t id = 1001; id <= 1060; ++id) EXPECT_EQ(printer.countFor(id), 1u) << id;
+}
+
 TEST_F(PipelineTest, FailedAttemptsAreRetriedAfterTwoAndFourSeconds) {
   struct Case {
-    std::vector<std::pair<bool, std::string>> script;
+    std::vector<printer::PrintOutcome> script;
     size_t attempts;
     std::string report;
     std::string lastJob;
@@ -241,8 +295,47 @@ TEST_F(PipelineTest, FailedAttemptsAreRetriedAfterTwoAndFourSeconds) {
     EXPECT_EQ(printer.countFor(id), c.attempts);
     EXPECT_EQ(reports(id), std::vector<std::string>{c.report});
     EXPECT_EQ(cli->GetStatus().LastJob, c.lastJob);
-    EXPECT_TRUE(logs.Contains("[WARN]  Print attempt 1/3 failed: Label - " + c.script[0].second + "\n"))
+    EXPECT_TRUE(logs.Contains("[WARN]  Print attempt 1/3 failed: Label - " + c.script[0].message + "\n"))
         << logs.Text();
+    stop();
+  }
+}
+
+// A print killed at its time limit may have reached the spooler in part or
+// whole: it is reported "uncertain" and never tried again, also after an
+// ordinary failure has been retried.
+TEST_F(PipelineTest, PrintCutOffAtItsLimitIsUncertainAndNotRetried) {
+  const std::string cut = "print command failed: killed at the time limit of 5m0s, output: ";
+  struct Case {
+    std::vector<printer::PrintOutcome> script;
+    size_t attempts;
+  };
+  const Case cases[] = {
+      {{{false, cut, true}}, 1},
+      {{{false, "printer offline", false}, {false, cut, true}}, 2},
+  };
+  int64_t id = 300;
+  for (const auto& c : cases) {
+    ++id;
+    make();
+    printer.script(c.script);
+    srv.AddJob(rawJob(id));
+    log::Capture logs;
+    ASSERT_FALSE(pipe->pollJobs(cfg()));
+    for (size_t done = 1; done < c.attempts; ++done) {
+      ASSERT_TRUE(Eventually([&] { return printer.countFor(id) == done; }));
+      ASSERT_TRUE(clock.BlockUntil(1));
+      clock.Advance(2s);
+    }
+    ASSERT_TRUE(waitReports(id, 1));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(printer.countFor(id), c.attempts);
+    EXPECT_EQ(reports(id), std::vector<std::string>{"uncertain|" + cut});
+    EXPECT_EQ(clock.Pending(), 0u);  // no retry waits
+    EXPECT_EQ(cli->GetStatus().LastJob, "Label: " + cut);
+    EXPECT_TRUE(logs.Contains("[ERROR] Print cut off at its time limit, outcome unknown (not retried): Label - " + cut))
+        << logs.Text();
+    EXPECT_FALSE(stored(id));
     stop();
   }
 }

@@ -49,6 +49,8 @@ struct PrintEnv {
 
 // The body of Print.
 std::pair<bool, std::string> executePrint(const PrintJob& job, const PrintEnv& env);
+// The same, telling a print cut off at its time limit.
+PrintOutcome executePrintOutcome(const PrintJob& job, const PrintEnv& env);
 
 // The backend Print and ListPrinters use: PowerShell on Windows, CUPS elsewhere.
 PrintBackend& defaultBackend();

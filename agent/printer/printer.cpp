@@ -107,7 +107,7 @@ Result<std::filesystem::path> writePrintFile(const PrintJob& job, const FileType
 
 }  // namespace
 
-std::pair<bool, std::string> executePrint(const PrintJob& job, const PrintEnv& env) {
+PrintOutcome executePrintOutcome(const PrintJob& job, const PrintEnv& env) {
   auto data = base64::Decode(job.Content);
   if (!data) return {false, fmt::format("failed to decode content: {}", data.error())};
   if (Error err = checkPrinterName(job.PrinterName)) return {false, err.String()};
@@ -120,12 +120,17 @@ std::pair<bool, std::string> executePrint(const PrintJob& job, const PrintEnv& e
   std::error_code ec;
   if (!out.Ok()) {
     std::filesystem::remove(*file, ec);
-    return {false, fmt::format("print command failed: {}, output: {}", out.Failure(), out.output)};
+    return {false, fmt::format("print command failed: {}, output: {}", out.Failure(), out.output), out.timedOut};
   }
   // The spooler may still be reading the file a PDF program handed over.
   if (type.method == Method::Pdf) Context::Background().Sleep(env.clock, std::chrono::seconds(1));
   std::filesystem::remove(*file, ec);
   return {true, ""};
+}
+
+std::pair<bool, std::string> executePrint(const PrintJob& job, const PrintEnv& env) {
+  PrintOutcome o = executePrintOutcome(job, env);
+  return {o.ok, std::move(o.message)};
 }
 
 PrintBackend& defaultBackend() {
@@ -138,11 +143,16 @@ PrintBackend& defaultBackend() {
   return *backend;
 }
 
-std::pair<bool, std::string> Print(const PrintJob& job) {
+PrintOutcome PrintWithOutcome(const PrintJob& job) {
   std::error_code ec;
   std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
   if (ec) return {false, fmt::format("failed to write temp file: {}", ec.message())};
-  return executePrint(job, PrintEnv{defaultBackend(), Clock::Real(), tmp});
+  return executePrintOutcome(job, PrintEnv{defaultBackend(), Clock::Real(), tmp});
+}
+
+std::pair<bool, std::string> Print(const PrintJob& job) {
+  PrintOutcome o = PrintWithOutcome(job);
+  return {o.ok, std::move(o.message)};
 }
 
 Result<std::vector<Printer>> ListPrinters() { return defaultBackend().listPrinters(); }

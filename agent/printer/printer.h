@@ -37,6 +37,18 @@ struct Printer {
 // else (false, failure text). Blocking; safe from many tasks at once.
 std::pair<bool, std::string> Print(const PrintJob& job);
 
+// How one print ended, for callers that retry.
+struct PrintOutcome {
+  bool ok = false;
+  std::string message;  // the failure text when not ok
+  // Killed at its time limit: the spooler may have taken some or all of it,
+  // so printing it again may print it twice.
+  bool cutOff = false;
+};
+
+// Print, telling a print cut off at its time limit from other failures.
+PrintOutcome PrintWithOutcome(const PrintJob& job);
+
 // The local printers. An error only when every enumeration method failed.
 // No printer found gives an empty list, which callers that serialise it
 // unchanged write as JSON null.

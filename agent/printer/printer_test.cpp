@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -161,6 +163,31 @@ TEST_F(PrintThroughLp, HangingChildIsKilledAtTheLimit) {
   EXPECT_FALSE(ok);
   EXPECT_TRUE(msg.starts_with("print command failed: killed at the time limit of 300ms, output: ")) << msg;
   EXPECT_TRUE(listDir(tmp.path()).empty());
+}
+
+// Only a print killed at its limit is cut off: its outcome is unknown, where
+// a child that failed on its own or never started printed nothing.
+TEST_F(PrintThroughLp, OnlyAPrintKilledAtTheLimitIsCutOff) {
+  CupsBackend quick{CupsBackend::Options{.env = {}, .printLimit = 300ms}};
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    bool cutOff;
+  };
+  const Case cases[] = {
+      {"exits 1", [&] { tools.setExits("lp", {1}); }, false},
+      {"hangs", [&] { tools.hang("lp"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    PrintOutcome o = executePrintOutcome(job(5, "Zebra", "zpl", "^XA"), PrintEnv{quick, clock, tmp.path()});
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.cutOff, c.cutOff) << o.message;
+  }
+  PrintOutcome refused = executePrintOutcome(job(6, "Bad\"name", "zpl", "^XA"), PrintEnv{quick, clock, tmp.path()});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_FALSE(refused.cutOff);
 }
 
 TEST_F(PrintThroughLp, TempFileFailures) {

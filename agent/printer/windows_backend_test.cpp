@@ -96,6 +96,29 @@ TEST(WindowsScripts, Shape) {
   EXPECT_EQ(pdf.env.at("ZP_SUMATRA"), "");
 }
 
+// The last-resort PDF method deletes its page images in a finally block, so
+// a render or print that fails leaves none in the temporary folder: no exit
+// lies between the first image and that block, and the images are deleted
+// nowhere else.
+TEST(WindowsScripts, PdfPageImagesAreDeletedHoweverTheLastMethodEnds) {
+  const std::string text = buildPdfPrintScript("f", "p", "").text;
+  const size_t method = text.find("# Method 3:");
+  ASSERT_NE(method, std::string::npos);
+  const std::string last = text.substr(method);
+  const size_t list = last.find("$script:pngs = New-Object");
+  const size_t tryAt = last.find("\ntry {");
+  const size_t finallyAt = last.rfind("} finally {\n    foreach ($png in $script:pngs) { Remove-Item -LiteralPath $png");
+  ASSERT_NE(list, std::string::npos);
+  ASSERT_NE(finallyAt, std::string::npos) << last;
+  EXPECT_LT(list, tryAt);  // the finally block sees the list however early the try ends
+  const std::string guarded = last.substr(tryAt, finallyAt - tryAt);
+  EXPECT_EQ(guarded.find("exit"), std::string::npos) << guarded;
+  EXPECT_EQ(last.find("Remove-Item"), last.find("Remove-Item", finallyAt));
+  EXPECT_NE(last.find("exit $code", finallyAt), std::string::npos);
+  // The image a page drew is released even when drawing fails.
+  EXPECT_NE(guarded.find("} finally {\n                # An open image holds its file"), std::string::npos);
+}
+
 TEST(WindowsScripts, PowerShellCommandLine) {
   Script s{"exit 0", {{"ZP_PRINTER", "Zebra"}}};
   Cmd c = powershellCmd(s);

@@ -175,7 +175,10 @@ if ($adobe) {
     exit 0
 }
 
-# Method 3: Windows' own PDF rendering at 300 dpi, printed with GDI.
+# Method 3: Windows' own PDF rendering at 300 dpi, printed with GDI. The page
+# images go in the finally block: a render or print that fails leaves none behind.
+$script:pngs = New-Object System.Collections.Generic.List[string]
+$code = 0
 try {
     Add-Type -AssemblyName System.Drawing
     $null = [Windows.Storage.Streams.InMemoryRandomAccessStream, Windows.Storage.Streams, ContentType = WindowsRuntime]
@@ -183,54 +186,59 @@ try {
     $doc = Open-Pdf $file
     if ($doc.PageCount -lt 1) {
         [Console]::Error.WriteLine('PDF has no pages')
-        exit 1
+        $code = 1
+    } else {
+        for ($i = 0; $i -lt $doc.PageCount; $i++) {
+            $page = $doc.GetPage($i)
+            $options = New-Object Windows.Data.Pdf.PdfPageRenderOptions
+            $options.DestinationWidth = [uint32][math]::Round($page.Size.Width * 300 / 72)
+            $options.DestinationHeight = [uint32][math]::Round($page.Size.Height * 300 / 72)
+            $stream = New-Object Windows.Storage.Streams.InMemoryRandomAccessStream
+            Await-Action ($page.RenderToStreamAsync($stream, $options))
+            $reader = New-Object Windows.Storage.Streams.DataReader($stream.GetInputStreamAt(0))
+            $size = [uint32]$stream.Size
+            $null = Await-Operation ($reader.LoadAsync($size)) ([uint32])
+            $bytes = New-Object byte[] $size
+            $reader.ReadBytes($bytes)
+            $png = Join-Path $env:TEMP ('zenuprint_' + [guid]::NewGuid().ToString('N').Substring(0, 8) + '.png')
+            $script:pngs.Add($png)
+            [System.IO.File]::WriteAllBytes($png, $bytes)
+            $reader.Dispose()
+            $stream.Dispose()
+            $page.Dispose()
+        }
+        $script:next = 0
+        $document = New-Object System.Drawing.Printing.PrintDocument
+        $document.PrinterSettings.PrinterName = $printer
+        $document.DefaultPageSettings.Margins = New-Object System.Drawing.Printing.Margins(0, 0, 0, 0)
+        $document.add_PrintPage({
+            param($sender, $e)
+            $image = [System.Drawing.Image]::FromFile($script:pngs[$script:next])
+            try {
+                $bounds = $e.PageBounds
+                $scale = [math]::Min($bounds.Width / $image.Width, $bounds.Height / $image.Height)
+                $w = $image.Width * $scale
+                $h = $image.Height * $scale
+                $x = $bounds.X + ($bounds.Width - $w) / 2
+                $y = $bounds.Y + ($bounds.Height - $h) / 2
+                $e.Graphics.DrawImage($image, [single]$x, [single]$y, [single]$w, [single]$h)
+            } finally {
+                # An open image holds its file: release it so that it can be deleted.
+                $image.Dispose()
+            }
+            $script:next++
+            $e.HasMorePages = $script:next -lt $script:pngs.Count
+        })
+        $document.Print()
+        Start-Sleep -Seconds 2
     }
-    $script:pngs = New-Object System.Collections.Generic.List[string]
-    for ($i = 0; $i -lt $doc.PageCount; $i++) {
-        $page = $doc.GetPage($i)
-        $options = New-Object Windows.Data.Pdf.PdfPageRenderOptions
-        $options.DestinationWidth = [uint32][math]::Round($page.Size.Width * 300 / 72)
-        $options.DestinationHeight = [uint32][math]::Round($page.Size.Height * 300 / 72)
-        $stream = New-Object Windows.Storage.Streams.InMemoryRandomAccessStream
-        Await-Action ($page.RenderToStreamAsync($stream, $options))
-        $reader = New-Object Windows.Storage.Streams.DataReader($stream.GetInputStreamAt(0))
-        $size = [uint32]$stream.Size
-        $null = Await-Operation ($reader.LoadAsync($size)) ([uint32])
-        $bytes = New-Object byte[] $size
-        $reader.ReadBytes($bytes)
-        $png = Join-Path $env:TEMP ('zenuprint_' + [guid]::NewGuid().ToString('N').Substring(0, 8) + '.png')
-        [System.IO.File]::WriteAllBytes($png, $bytes)
-        $script:pngs.Add($png)
-        $reader.Dispose()
-        $stream.Dispose()
-        $page.Dispose()
-    }
-    $script:next = 0
-    $document = New-Object System.Drawing.Printing.PrintDocument
-    $document.PrinterSettings.PrinterName = $printer
-    $document.DefaultPageSettings.Margins = New-Object System.Drawing.Printing.Margins(0, 0, 0, 0)
-    $document.add_PrintPage({
-        param($sender, $e)
-        $image = [System.Drawing.Image]::FromFile($script:pngs[$script:next])
-        $bounds = $e.PageBounds
-        $scale = [math]::Min($bounds.Width / $image.Width, $bounds.Height / $image.Height)
-        $w = $image.Width * $scale
-        $h = $image.Height * $scale
-        $x = $bounds.X + ($bounds.Width - $w) / 2
-        $y = $bounds.Y + ($bounds.Height - $h) / 2
-        $e.Graphics.DrawImage($image, [single]$x, [single]$y, [single]$w, [single]$h)
-        $image.Dispose()
-        $script:next++
-        $e.HasMorePages = $script:next -lt $script:pngs.Count
-    })
-    $document.Print()
-    Start-Sleep -Seconds 2
-    foreach ($png in $script:pngs) { Remove-Item -LiteralPath $png -ErrorAction SilentlyContinue }
-    exit 0
 } catch {
     [Console]::Error.WriteLine('PDF printing failed: ' + $_.Exception.Message)
-    exit 1
+    $code = 1
+} finally {
+    foreach ($png in $script:pngs) { Remove-Item -LiteralPath $png -ErrorAction SilentlyContinue }
 }
+exit $code
 )ps";
 
 std::string hereString(std::string_view var, std::string_view body) {

@@ -41,7 +41,7 @@ Error stringField(const RawObject& obj, std::string_view key, std::string& out) 
 }  // namespace
 
 Result<Message> ParseMessage(std::string_view raw) {
-  if (!json::Parse(raw)) return Fail(Error::New("not JSON"));
+  if (!ValidJSON(raw)) return Fail(Error::New("not JSON"));
   std::string_view body = TrimSpace(raw);
   if (body == "null") return Message{};
   auto obj = RawObject::Scan(body);

@@ -1,5 +1,6 @@
 #include "agent/wsserver/raw_json.h"
 
+#include "base/error.h"
 #include "base/json_value.h"
 
 namespace zenu::wsserver {
@@ -90,6 +91,22 @@ std::optional<RawObject> RawObject::Scan(std::string_view s) {
   skipSpace(s, i);
   if (i != s.size()) return std::nullopt;
   return obj;
+}
+
+bool ValidJSON(std::string_view raw) {
+  // Checked without building the value: a message of nested lists would
+  // otherwise cost many times its size.
+  return json::Value::accept(raw.begin(), raw.end());
+}
+
+Error DecodeScalarField(const RawObject& obj, std::string_view key, json::Value& out) {
+  auto raw = obj.Get(key);
+  if (!raw || *raw == "null") return {};
+  if (!raw->empty() && (raw->front() == '{' || raw->front() == '[')) return Errorf("{} is not a single value", key);
+  auto v = json::Parse(*raw);
+  if (!v) return v.error();
+  out = std::move(*v);
+  return {};
 }
 
 std::optional<std::string_view> RawObject::Get(std::string_view key) const {

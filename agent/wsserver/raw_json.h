@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+#include "base/json_value.h"
+
 namespace zenu::wsserver {
 
 class RawObject {
@@ -21,5 +24,13 @@ class RawObject {
  private:
   std::vector<std::pair<std::string, std::string_view>> members_;
 };
+
+// Whether raw is one JSON text; builds no value, so its cost does not grow
+// with how deeply the text nests.
+bool ValidJSON(std::string_view raw);
+
+// The member key of obj as a value when it is a scalar (null when absent or
+// null); a list or an object is refused before anything is built from it.
+Error DecodeScalarField(const RawObject& obj, std::string_view key, json::Value& out);
 
 }  // namespace zenu::wsserver

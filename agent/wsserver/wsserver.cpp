@@ -2,10 +2,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 
 #include "agent/wsserver/raw_json.h"
 #include "base/base64.h"
@@ -27,6 +31,12 @@ constexpr auto kPongWait = std::chrono::seconds(60);
 constexpr auto kWriteWait = std::chrono::seconds(10);
 constexpr auto kHandshakeLimit = std::chrono::seconds(30);
 constexpr size_t kMaxMessageBytes = 64u << 20;
+// Bytes read ahead of a connection's handler: past them the sender waits in TCP.
+constexpr size_t kReadAhead = 1u << 20;
+// Bytes waiting unsent to one peer; a peer that falls further behind is dropped.
+constexpr size_t kMaxQueuedBytes = kMaxMessageBytes;
+// This server takes no request body (the health probe and the upgrade).
+constexpr size_t kMaxBodyBytes = 4096;
 
 std::string joinLabels(const std::vector<std::string>& labels) { return fmt::format("{}", fmt::join(labels, ", ")); }
 
@@ -56,21 +66,132 @@ class LogRing {
   std::vector<std::string> lines_;
 };
 
+// Threads for message handling: an idle one takes the next job, and when
+// every thread is busy another one starts, so a handler that blocks (a print
+// that hangs) holds only its own connection. Up to keepIdle threads stay for
+// later jobs; the rest end once idle.
+class HandlerThreads {
+ public:
+  explicit HandlerThreads(size_t keepIdle) : keepIdle_(keepIdle) {}
+  ~HandlerThreads() { Join(); }
+  HandlerThreads(const HandlerThreads&) = delete;
+  HandlerThreads& operator=(const HandlerThreads&) = delete;
+
+  // Queues fn; an error when no thread could take it (stopping, or a thread
+  // could not start), and fn then never runs.
+  Error Run(std::function<void()> fn) {
+    std::list<std::thread> ended;
+    Error err;
+    {
+      std::lock_guard lk(mu_);
+      ended.swap(ended_);
+      if (stopping_) {
+        err = Error::New("message handling has stopped");
+      } else {
+        jobs_.push_back(std::move(fn));
+        if (idle_ >= jobs_.size()) {
+          cv_.notify_one();
+        } else {
+          try {
+            threads_.emplace_back();
+            auto it = std::prev(threads_.end());
+            *it = std::thread([this, it] { loop(it); });
+          } catch (const std::system_error& e) {
+            threads_.pop_back();
+            jobs_.pop_back();
+            err = Errorf("start a handler thread: {}", e.what());
+          }
+        }
+      }
+    }
+    for (auto& t : ended) t.join();
+    return err;
+  }
+
+  // Lets the queued jobs finish and joins every thread; later Runs fail.
+  void Join() {
+    std::list<std::thread> all;
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        all.splice(all.end(), ended_);
+        all.splice(all.end(), threads_);
+        if (all.empty()) return;
+      }
+      for (auto& t : all) {
+        if (t.joinable()) t.join();
+      }
+      all.clear();
+    }
+  }
+
+ private:
+  void loop(std::list<std::thread>::iterator self) {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (!jobs_.empty()) {
+        auto fn = std::move(jobs_.front());
+        jobs_.pop_front();
+        lk.unlock();
+        RunGuarded("websocket handler", fn);
+        fn = nullptr;
+        lk.lock();
+        continue;
+      }
+      if (stopping_ || idle_ >= keepIdle_) break;
+      idle_++;
+      cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
+      idle_--;
+    }
+    // Joined by a later Run or by Join; threads_ holds no iterator to it once
+    // Join has taken the list.
+    for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+      if (it == self) {
+        ended_.splice(ended_.end(), threads_, it);
+        break;
+      }
+    }
+  }
+
+  const size_t keepIdle_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::list<std::thread> threads_;  // running
+  std::list<std::thread> ended_;    // done, to be joined
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
 }  // namespace
 
 // One open connection.
 class Conn {
  public:
-  Conn(uint64_t s, std::shared_ptr<net::WsConn> w, uint64_t i, std::string a, std::shared_ptr<net::SerialQueue> q)
-      : server(s), ws(std::move(w)), id(i), addr(std::move(a)), queue(std::move(q)) {}
+  Conn(uint64_t s, std::shared_ptr<net::WsConn> w, uint64_t i, std::string a)
+      : server(s), ws(std::move(w)), id(i), addr(std::move(a)) {}
 
   const uint64_t server;  // the serial number of the server it belongs to
   const std::shared_ptr<net::WsConn> ws;
   const uint64_t id;
   const std::string addr;
-  const std::shared_ptr<net::SerialQueue> queue;  // runs its messages one at a time, in order
-  std::string name;                               // under clientsMu
-  std::atomic<bool> failed{false};                // handling threw: close reason stays "connection closed"
+  std::string name;                 // under clientsMu
+  std::atomic<bool> failed{false};  // handling threw: close reason stays "connection closed"
+
+  // Its messages, handled one at a time in arrival order; under mu.
+  std::mutex mu;
+  std::deque<std::string> pending;
+  bool running = false;  // a handler thread works for it
+
+  std::atomic<bool> closing{false};  // it has ended: nothing more is handled, no set takes it
+  // The release and the end of the message in hand; the last logs DISCONNECT.
+  std::atomic<int> closeSteps{2};
+  std::string closeLabel, closeReason;  // written by the release, before its step
 };
 
 namespace {
@@ -115,7 +236,8 @@ class Server::Impl {
         opts_(std::move(o)),
         clock_(opts_.clock != nullptr ? *opts_.clock : Clock::Real()),
         logs_(std::make_shared<LogRing>(clock_)),
-        origins_(opts_.ServerURL, opts_.AllowedOrigins) {
+        origins_(opts_.ServerURL, opts_.AllowedOrigins),
+        handlers_(opts_.workers) {
     if (!opts_.Print) opts_.Print = printer::Print;
     if (!opts_.ListPrinters) opts_.ListPrinters = printer::ListPrinters;
     tasks_ = opts_.tasks != nullptr ? opts_.tasks : &ownTasks_;
@@ -125,6 +247,8 @@ class Server::Impl {
     no.workers = opts_.workers;
     no.handshakeTimeout = kHandshakeLimit;
     no.maxMessageBytes = kMaxMessageBytes;
+    no.maxBodyBytes = kMaxBodyBytes;
+    no.maxQueuedBytes = kMaxQueuedBytes;
     no.pongTimeout = kPongWait;
     no.writeTimeout = kWriteWait;
     no.clock = &clock_;
@@ -139,7 +263,8 @@ class Server::Impl {
   ~Impl() {
     Stop();
     stopPinging();
-    net_.reset();  // joins the I/O threads and the workers
+    handlers_.Join();  // the messages being handled finish; nothing queued runs
+    net_.reset();      // joins the I/O threads
     ownTasks_.Wait();
   }
 
@@ -305,13 +430,8 @@ class Server::Impl {
   class Events final : public net::WsEvents {
    public:
     Events(Impl* s, ConnPtr c) : s_(s), c_(std::move(c)) {}
-    void OnMessage(std::string data, bool) override {
-      c_->queue->Post([s = s_, c = c_, data = std::move(data)] { s->handleGuarded(c, data); });
-    }
-    void OnClose(const net::CloseInfo& info) override {
-      // Behind the messages still queued, so DISCONNECT comes after their lines.
-      c_->queue->Post([s = s_, c = c_, info] { s->cleanup(c, info); });
-    }
+    void OnMessage(std::string data, bool) override { s_->received(c_, std::move(data)); }
+    void OnClose(const net::CloseInfo& info) override { s_->closed(c_, info); }
 
    private:
     Impl* s_;
@@ -325,7 +445,8 @@ class Server::Impl {
       std::unique_lock lk(clientsMu_);
       connSeq_++;
       std::string addr = ws->RemoteAddr();
-      c = std::make_shared<Conn>(serial_, std::move(ws), connSeq_, std::move(addr), net_->Workers().MakeSerial());
+      ws->SetReadAhead(kReadAhead);
+      c = std::make_shared<Conn>(serial_, std::move(ws), connSeq_, std::move(addr));
       clients_.emplace(c->id, c);
       label = labelLocked(*c);
     }
@@ -333,8 +454,79 @@ class Server::Impl {
     return std::make_shared<Events>(this, c);
   }
 
+  // A message has been read: it waits behind the ones before it, and a
+  // handler thread starts on them when none works for this connection.
+  void received(const ConnPtr& c, std::string data) {
+    {
+      std::lock_guard lk(c->mu);
+      if (c->closing) return;
+      c->pending.push_back(std::move(data));
+      if (c->running) return;
+      c->running = true;
+    }
+    if (Error e = handlers_.Run([this, c] { drain(c); })) {
+      log::Printf("WebSocket message handling unavailable: {}", e);
+      {
+        std::lock_guard lk(c->mu);
+        c->running = false;
+        c->pending.clear();
+      }
+      c->ws->Abort();
+    }
+  }
+
+  // The connection has ended: what waits is dropped, and once the message in
+  // hand (if any) is handled the connection is cleaned up, so DISCONNECT
+  // comes after that message's lines.
+  void closed(const ConnPtr& c, const net::CloseInfo& info) {
+    bool busy;
+    {
+      std::lock_guard lk(c->mu);
+      c->closing = true;
+      c->pending.clear();
+      busy = c->running;
+      c->running = true;
+    }
+    // Its subscriptions end now, also while its handler still runs. The
+    // subscriber callbacks may take a while: not on the I/O thread when avoidable.
+    auto job = [this, c, info, busy] {
+      release(c, info);
+      closeStep(c);
+      if (!busy) closeStep(c);
+    };
+    if (handlers_.Run(job)) job();
+  }
+
+  void closeStep(const ConnPtr& c) {
+    if (--c->closeSteps != 0) return;
+    AddLog(fmt::format("○ DISCONNECT  {} — {} — total now {}", c->closeLabel, c->closeReason, ConnectionCount()));
+  }
+
+  // Handles c's messages in order until none waits or it has closed.
+  void drain(const ConnPtr& c) {
+    for (;;) {
+      std::string msg;
+      {
+        std::unique_lock lk(c->mu);
+        if (c->closing) {
+          lk.unlock();
+          closeStep(c);
+          return;
+        }
+        if (c->pending.empty()) {
+          c->running = false;
+          return;
+        }
+        msg = std::move(c->pending.front());
+        c->pending.pop_front();
+      }
+      handleGuarded(c, msg);
+      c->ws->Handled(msg.size());
+    }
+  }
+
   static std::string labelLocked(const Conn& c) {
-    if (!c.name.empty()) return fmt::format("{}(#{})", c.name, c.id);
+    if (!c.name.empty()) return fmt::format("{}(#{})", EscapeControl(c.name), c.id);
     return fmt::format("#{} {}", c.id, c.addr.empty() ? "unknown" : c.addr);
   }
   std::string label(const Conn& c) const {
@@ -342,7 +534,7 @@ class Server::Impl {
     return labelLocked(c);
   }
 
-  void cleanup(const ConnPtr& c, const net::CloseInfo& info) {
+  void release(const ConnPtr& c, const net::CloseInfo& info) {
     std::string reason = "connection closed";
     std::string lbl = label(*c);
     if (!c->failed) {
@@ -369,7 +561,8 @@ class Server::Impl {
       if (auto cb = onBoxLiveSubChange_.Load()) cb(n);
     });
     c->ws->Abort();
-    AddLog(fmt::format("○ DISCONNECT  {} — {} — total now {}", lbl, reason, ConnectionCount()));
+    c->closeLabel = std::move(lbl);
+    c->closeReason = std::move(reason);
   }
 
   // Removes c from set; report(new size) runs only when it was a member.
@@ -529,7 +722,8 @@ class Server::Impl {
     int n;
     {
       std::unique_lock lk(set.mu);
-      if (set.closed) return;
+      // A connection that has ended joins nothing: its release may have run.
+      if (set.closed || (join && c->closing)) return;
       changed = join ? set.members.emplace(c->id, c).second : set.members.erase(c->id) > 0;
       n = static_cast<int>(set.members.size());
     }
@@ -547,14 +741,13 @@ class Server::Impl {
   void handlePrint(const ConnPtr& c, const Message& m) {
     printer::PrintJob job;
     bool valid = false;
-    if (!m.Payload.empty()) {
-      auto v = json::Parse(m.Payload);
-      if (v && v->is_object()) {
-        int64_t printerID = 0;
-        valid = !json::Field(*v, "printerId", printerID) && !json::Field(*v, "printerName", job.PrinterName) &&
-                !json::Field(*v, "content", job.Content) && !json::Field(*v, "contentType", job.ContentType) &&
-                !json::Field(*v, "title", job.Title);
-      }
+    // The members are read one by one from the raw payload: none of them is a
+    // list or an object, so nothing of any size is built from it.
+    if (auto obj = RawObject::Scan(m.Payload)) {
+      int64_t printerID = 0;
+      valid = !field(*obj, "printerId", printerID) && !field(*obj, "printerName", job.PrinterName) &&
+              !field(*obj, "content", job.Content) && !field(*obj, "contentType", job.ContentType) &&
+              !field(*obj, "title", job.Title);
     }
     if (!valid) {
       sendError(c, "Invalid print command");
@@ -567,6 +760,16 @@ class Server::Impl {
     w.Field("success", ok).EndObject();
     sendResponse(c, "print_result", "", w.str());
     Broadcast("print_status", "", w.str());
+  }
+
+  // One scalar member of obj into out, as json::Field reads it: absent or
+  // null leaves out unchanged, another type is an error.
+  template <class T>
+  static Error field(const RawObject& obj, std::string_view key, T& out) {
+    json::Value v;
+    if (Error e = DecodeScalarField(obj, key, v)) return e;
+    if (v.is_null()) return {};
+    return json::Decode(v, key, out);
   }
 
   void handleSetName(const ConnPtr& c, const std::string& raw) {
@@ -583,15 +786,13 @@ class Server::Impl {
       std::unique_lock lk(clientsMu_);
       c->name = name;
     }
-    AddLog(fmt::format("Device named: {}", name));
+    AddLog(fmt::format("Device named: {}", EscapeControl(name)));
   }
 
   void handlePrintZPL(const ConnPtr& c, const std::string& raw) {
     std::string printerName, zpl;
     bool valid = false;
-    if (auto v = json::Parse(raw); v && v->is_object()) {
-      valid = !json::Field(*v, "printer", printerName) && !json::Field(*v, "zpl", zpl);
-    }
+    if (auto obj = RawObject::Scan(raw)) valid = !field(*obj, "printer", printerName) && !field(*obj, "zpl", zpl);
     if (!valid || zpl.empty()) {
       sendError(c, "Invalid print-zpl command");
       return;
@@ -601,9 +802,9 @@ class Server::Impl {
     job.PrinterName = printerName;
     job.ContentType = "raw_base64";
     job.Content = base64::Encode(zpl);
-    AddLog(fmt::format("print-zpl (legacy) → {} ({} bytes)", printerName, zpl.size()));
+    AddLog(fmt::format("print-zpl (legacy) → {} ({} bytes)", EscapeControl(printerName), zpl.size()));
     auto [ok, msg] = opts_.Print(job);
-    if (!ok) AddLog(fmt::format("print-zpl failed: {}", msg));
+    if (!ok) AddLog(fmt::format("print-zpl failed: {}", EscapeControl(msg)));
   }
 
   void handleBoxMeasure(const ConnPtr& c, const std::string& raw) {
@@ -699,6 +900,7 @@ class Server::Impl {
   OriginPolicy origins_;
   TaskGroup ownTasks_;
   TaskGroup* tasks_ = nullptr;
+  HandlerThreads handlers_;
 
   mutable std::shared_mutex mu_;
   bool running_ = false;

@@ -8,6 +8,8 @@
 #include "agent/wsserver/wsserver.h"
 #include "base/log.h"
 #include "base/task_group.h"
+#include "testing/raw_conn.h"
+#include "testing/raw_ws.h"
 #include "testing/wstest/wsclient.h"
 
 namespace zenu::wsserver {
@@ -585,6 +587,150 @@ TEST_F(WsServerTest, OriginAndHostTable) {
       if (!cs.host.empty()) WaitLog("Request refused: Host \"" + cs.host + "\" is not this computer");
     }
     StopServer();
+  }
+}
+
+// Each connection's messages are handled on a thread of their own while they
+// block: eight hanging prints leave a ninth client answered, and a client that
+// leaves behind its hanging print is released at once, its waiting print dropped.
+TEST_F(WsServerTest, SlowHandlerHoldsOnlyItsOwnConnection) {
+  printers.hold = true;
+  Reports scale;
+  StartServer();
+  srv->SetScaleSubChangeCallback([&](int n) { scale.Add(n); });
+  std::vector<std::unique_ptr<WsClient>> busy;
+  for (int i = 0; i < 8; i++) {
+    busy.push_back(Connect());
+    ASSERT_FALSE(busy.back()->Send(R"({"type":"print","payload":{"printerName":"P"}})"));
+  }
+  printers.WaitJobs(8);
+  ASSERT_EQ(printers.jobs.size(), 8u);
+
+  auto ninth = Connect();
+  EXPECT_EQ(Exchange(*ninth, R"({"type":"subscribe_scale"})"),
+            std::vector<std::string>{R"({"type":"subscribe_scale_ok"})"});
+  EXPECT_EQ(Exchange(*ninth, R"({"type":"status"})").size(), 1u);
+
+  // The first busy client subscribes and queues a second print behind its
+  // hanging one, then leaves: it is gone from the count and the scale set
+  // while its print still hangs.
+  ASSERT_FALSE(busy[0]->Send(R"({"type":"subscribe_scale"})"));
+  ASSERT_FALSE(busy[0]->Send(R"({"type":"print","payload":{"printerName":"Q"}})"));
+  busy[0]->Drop();
+  WaitFor([&] { return srv->ConnectionCount() == 8; });
+  EXPECT_EQ(scale.Get(), std::vector<int>{1});
+  EXPECT_EQ(CountLogs("DISCONNECT  #1 "), 0);  // logged once its print returns
+
+  // The ninth leaves: its subscription ends at once.
+  ninth->Drop();
+  WaitLog("○ DISCONNECT  #9 ");
+  EXPECT_EQ(scale.Get(), (std::vector<int>{1, 0}));
+
+  printers.Release();
+  WaitLog("○ DISCONNECT  #1 ");
+  for (int i = 1; i < 8; i++) EXPECT_TRUE(busy[i]->ReadUntil([](const std::string& m) {
+    return m.find("print_result") != std::string::npos;
+  }));
+  std::lock_guard lk(printers.mu);
+  EXPECT_EQ(printers.jobs.size(), 8u);  // the print queued behind the first never ran
+}
+
+// A sender that outpaces its handler waits in TCP: the server reads about a
+// megabyte ahead of a hanging print, not everything it is sent.
+TEST_F(WsServerTest, FloodBehindAHangingPrintWaitsInTheNetwork) {
+  printers.hold = true;
+  StartServer();
+  testing::RawWs c(srv->BoundPort());
+  ASSERT_FALSE(c.Err()) << c.Err().String();
+  ASSERT_FALSE(c.Conn().Send(testing::WsTextFrame(R"({"type":"print","payload":{"printerName":"P"}})")));
+  printers.WaitJobs(1);
+  std::string flood;
+  const std::string frame = testing::WsTextFrame(R"({"type":"x","pad":")" + std::string(64 << 10, 'a') + "\"}");
+  for (int i = 0; i < 2048; i++) flood += frame;  // 128 MiB
+  // Socket buffers on loopback hold a few megabytes; the server reads about
+  // one more ahead of its handler. Had it read on, all of it would be taken.
+  const size_t taken = c.SendUntilStalled(flood, 2000ms);
+  EXPECT_LT(taken, size_t{32} << 20);
+  printers.Release();
+}
+
+// Validity is checked without building the value, and no handler builds one
+// from a list or object where it wants a single value.
+TEST_F(WsServerTest, NestedListsAreRefusedWithoutBuildingThem) {
+  StartServer();
+  auto c = Connect();
+  const size_t depth = 1 << 20;
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  struct Case {
+    std::string sent;
+    std::vector<std::string> answers;
+  };
+  const Case cases[] = {
+      {nested, {R"({"type":"error","payload":{"error":"Invalid message format"}})"}},
+      {std::string(depth, '['), {R"({"type":"error","payload":{"error":"Invalid message format"}})"}},
+      {R"({"type":"print","payload":{"printerName":"P","content":)" + nested + "}}",
+       {R"({"type":"error","payload":{"error":"Invalid print command"}})"}},
+      {R"({"type":"print","payload":{"printerName":)" + nested + "}}",
+       {R"({"type":"error","payload":{"error":"Invalid print command"}})"}},
+      {R"({"type":"print-zpl","printer":"Z","zpl":)" + nested + "}",
+       {R"({"type":"error","payload":{"error":"Invalid print-zpl command"}})"}},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.sent.substr(0, 60));
+    EXPECT_EQ(Exchange(*c, cs.sent), cs.answers);
+  }
+  EXPECT_TRUE(printers.jobs.empty());
+}
+
+// Names and printer names from clients reach the log with their control
+// characters escaped: a line feed cannot start a line of its own.
+TEST_F(WsServerTest, ClientNamesAreLoggedEscaped) {
+  printers.result = {false, "offline\n[ERROR] forged"};
+  StartServer();
+  auto c = Connect();
+  Exchange(*c, R"({"type":"set-name","msg":"PC\n[ERROR] forged\u001b"})");
+  Exchange(*c, R"({"type":"print-zpl","printer":"Z\r\n[WARN] x","zpl":"^XA"})");
+  WaitLog("Device named: PC\\n[ERROR] forged\\u001b");
+  WaitLog("◀ IN  PC\\n[ERROR] forged\\u001b(#1)  cmd=print-zpl");
+  WaitLog("print-zpl (legacy) → Z\\r\\n[WARN] x (3 bytes)");
+  WaitLog("print-zpl failed: offline\\n[ERROR] forged");
+  for (const auto& l : srv->GetLogs()) EXPECT_EQ(l.find_first_of("\r\n\x1b"), std::string::npos) << l;
+  const std::string text = logs.Text();
+  for (const char* forged : {"\n[ERROR]", "\n[WARN]", "\x1b"}) EXPECT_EQ(text.find(forged), std::string::npos) << text;
+}
+
+// The server takes no request body: a request is judged on its headers, and
+// a body past a few kilobytes ends the connection unanswered.
+TEST_F(WsServerTest, HeadersAreCheckedBeforeAnyBody) {
+  StartServer();
+  const uint16_t port = srv->BoundPort();
+  struct Case {
+    std::string head;
+    size_t body;
+    std::string want;  // start of the answer; empty: the connection ends unanswered
+  };
+  const Case cases[] = {
+      // Refused on its headers, its body never sent.
+      {"POST /health HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 1000\r\n\r\n", 0, "HTTP/1.1 403"},
+      {"POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 10\r\n\r\n", 10, "HTTP/1.1 200"},
+      {"POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n", 100000, ""},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.head);
+    testing::RawConn conn(port);
+    ASSERT_FALSE(conn.Err());
+    ASSERT_FALSE(conn.Send(cs.head));
+    if (cs.body != 0) (void)conn.Send(std::string(cs.body, 'x'));
+    auto got = conn.ReadAll(5000ms);
+    if (cs.want.empty()) {
+      // Closed (or reset, the body being unread) without an answer.
+      if (got) {
+        EXPECT_EQ(*got, "");
+      }
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().String();
+      EXPECT_EQ(got->substr(0, cs.want.size()), cs.want) << *got;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/net/server.h"
 #include "testing/eventually.h"
+#include "testing/raw_ws.h"
 #include "testing/raw_conn.h"
 #include "testing/wstest/wsclient.h"
 
@@ -352,6 +353,81 @@ TEST(Server, StuckPeerHoldsOnlyTheNewestFrameAndBoundedTexts) {
   c->Close(1000);
   EXPECT_TRUE(Is(c->SendBinaryLatest(frame(0, 10)), ErrConnClosed));
   EXPECT_TRUE(Is(c->SendTextBounded(std::make_shared<const std::string>("x"), 8), ErrConnClosed));
+}
+
+// A peer that reads slower than it is sent to is dropped once the bytes
+// waiting for it pass the limit, instead of holding an ever longer queue.
+TEST(Server, SendQueuePastItsByteLimitDropsThePeer) {
+  OneConn one;
+  Options o;
+  o.maxQueuedBytes = 1u << 20;
+  Running r(o, [&](Server& s) { one.setup(s); });
+  testing::RawWs peer(r.Port());  // reads nothing
+  ASSERT_FALSE(peer.Err()) << peer.Err().String();
+  auto c = one.wait();
+  ASSERT_TRUE(c);
+  // One buffer shared by every send: the queue holds references, not copies.
+  auto chunk = std::make_shared<const std::string>(size_t{256} << 10, 'x');
+  Error refused;
+  for (int i = 0; i < 4096 && !refused; i++) refused = c->SendText(chunk);  // 1 GiB if never refused
+  ASSERT_TRUE(Is(refused, ErrQueueFull)) << refused;
+  EXPECT_TRUE(testing::Eventually([&] {
+    std::lock_guard lk(one.rec->mu);
+    return one.rec->closed.has_value();
+  }));
+  std::lock_guard lk(one.rec->mu);
+  EXPECT_EQ(one.rec->closed->text, "websocket: send queue over its limit (peer reads too slowly)");
+  EXPECT_TRUE(Is(c->SendText(chunk), ErrConnClosed));
+}
+
+// With a read-ahead budget the server stops reading while its consumer is
+// behind, and reads on once the consumer has handled what it holds.
+TEST(Server, ReadAheadWaitsForTheConsumer) {
+  struct Slow : WsEvents {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<size_t> sizes;
+    void OnMessage(std::string data, bool) override {
+      std::lock_guard lk(mu);
+      sizes.push_back(data.size());
+      cv.notify_all();
+    }
+    void OnClose(const CloseInfo&) override {}
+    size_t count() {
+      std::lock_guard lk(mu);
+      return sizes.size();
+    }
+  };
+  auto slow = std::make_shared<Slow>();
+  std::shared_ptr<WsConn> conn;
+  std::mutex mu;
+  Running r(Options{}, [&](Server& s) {
+    s.SetWebSocket(
+        [&](std::shared_ptr<WsConn> c, const Request&) {
+          c->SetReadAhead(1u << 20);
+          std::lock_guard lk(mu);
+          conn = c;
+          return slow;
+        },
+        nullptr);
+  });
+  testing::RawWs peer(r.Port());
+  ASSERT_FALSE(peer.Err()) << peer.Err().String();
+  const std::string msg(256 << 10, 'm');
+  std::string all;
+  for (int i = 0; i < 256; i++) all += testing::WsTextFrame(msg);  // 64 MiB
+  const size_t taken = peer.SendUntilStalled(all, std::chrono::milliseconds(2000));
+  EXPECT_LT(taken, all.size());
+  // The budget is spent at the fourth message (each costs a little more than its bytes).
+  EXPECT_TRUE(testing::Eventually([&] { return slow->count() == 4; }));
+  const size_t held = slow->count();
+  EXPECT_EQ(held, 4u);
+  // Handling them lets reading go on.
+  {
+    std::lock_guard lk(mu);
+    for (size_t i = 0; i < held; i++) conn->Handled(msg.size());
+  }
+  EXPECT_TRUE(testing::Eventually([&] { return slow->count() >= held + 4; }));
 }
 
 TEST(Server, PerConnectionReadLimit) {

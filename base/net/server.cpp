@@ -244,6 +244,16 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
     return enqueue({Out::Binary, std::move(data), {}, true});
   }
   void SetReadLimit(size_t bytes) override { readLimit_ = bytes; }
+  void SetReadAhead(size_t budget) override { readAhead_ = budget; }
+  void Handled(size_t size) override {
+    {
+      std::lock_guard lk(mu_);
+      waiting_ -= std::min(waiting_, size + kWsMessageOverhead);
+      if (!readHeld_ || waiting_ >= readAhead_ || finished_) return;
+      readHeld_ = false;
+    }
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->resumeRead(); });
+  }
   WsQueued Queued() const override {
     std::lock_guard lk(mu_);
     WsQueued n;
@@ -285,6 +295,7 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
     asio::const_buffer buffer() const {
       return bytes != nullptr ? asio::buffer(*bytes) : asio::buffer(*data);
     }
+    size_t size() const { return bytes != nullptr ? bytes->size() : data != nullptr ? data->size() : 0; }
   };
 
   // Empties the queue; completions waiting in it learn that the connection
@@ -294,6 +305,7 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
     {
       std::lock_guard lk(mu_);
       q.swap(q_);
+      queuedBytes_ = 0;
     }
     for (auto& o : q) {
       if (o.kind == Out::Sent && o.sent) o.sent(ErrConnClosed);
@@ -302,14 +314,26 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
 
   // Queues o; textLimit bounds the texts waiting for a bounded text send.
   Error enqueue(Out o, size_t textLimit = SIZE_MAX) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (!open_ || closeQueued_) return ErrConnClosed;
+    size_t bytes = o.size();
+    if (size_t cap = sh_->opts.maxQueuedBytes; cap != 0 && bytes != 0 && !o.latest && queuedBytes_ != 0 &&
+        queuedBytes_ + bytes > cap) {
+      // A peer that reads slower than we send would hold an ever longer queue.
+      closeQueued_ = true;
+      overflowed_ = true;
+      lk.unlock();
+      asio::post(ws_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
+      return ErrQueueFull;
+    }
     if (o.kind == Out::CloseFrame) closeQueued_ = true;
     if (o.latest) {
       for (auto& w : q_) {
         if (w.latest) {
+          queuedBytes_ -= w.size();
           w.data = std::move(o.data);
           w.bytes = std::move(o.bytes);
+          queuedBytes_ += w.size();
           return {};
         }
       }
@@ -318,6 +342,7 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
       size_t texts = std::count_if(q_.begin(), q_.end(), [](const Out& w) { return w.kind == Out::Text; });
       if (texts >= textLimit) return ErrQueueFull;
     }
+    queuedBytes_ += bytes;
     q_.push_back(std::move(o));
     if (!writing_) {
       writing_ = true;
@@ -349,11 +374,13 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
   }
 
   void doRead() {
+    reading_ = true;
     ws_.read_message_max(readLimit_);
     ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
   }
 
   void onRead(beast::error_code ec) {
+    reading_ = false;
     if (ec) {
       finish(ec);
       return;
@@ -361,7 +388,30 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
     std::string data = beast::buffers_to_string(buf_.data());
     buf_.consume(buf_.size());
     bool binary = !ws_.got_text();
+    if (readAhead_ != 0) {
+      std::lock_guard lk(mu_);
+      waiting_ += data.size() + kWsMessageOverhead;
+    }
     if (events_) events_->OnMessage(std::move(data), binary);
+    if (readAhead_ != 0) {
+      std::lock_guard lk(mu_);
+      if (waiting_ >= readAhead_) {
+        // The consumer is behind: wait for it. Its own slowness is no sign
+        // of a dead peer, so the read deadline rests meanwhile.
+        readHeld_ = true;
+        readResting_ = true;
+        if (readTimer_) readTimer_->Stop();
+        readTimer_.reset();
+        return;
+      }
+    }
+    doRead();
+  }
+
+  void resumeRead() {
+    if (socketClosed_ || reading_) return;
+    readResting_ = false;
+    armReadDeadline();
     doRead();
   }
 
@@ -383,6 +433,8 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
       info.text = "websocket: read timeout (no pong within the deadline)";
     } else if (writeTimedOut_) {
       info.text = "websocket: write timeout";
+    } else if (overflowed_) {
+      info.text = "websocket: send queue over its limit (peer reads too slowly)";
     } else if (ec == websocket::error::message_too_big) {
       info.localFailure = true;
       info.text = fmt::format("websocket: message larger than {} bytes", size_t(readLimit_));
@@ -417,6 +469,7 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
         } else {
           current_ = std::move(q_.front());
           q_.pop_front();
+          queuedBytes_ -= current_->size();
         }
       }
       if (current_) break;
@@ -481,7 +534,7 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
   }
   void onReadDeadline() {
     // A pong may have moved the deadline after this timer fired.
-    if (socketClosed_ || sh_->clock->Steady() < readDeadline_) return;
+    if (socketClosed_ || readResting_ || sh_->clock->Steady() < readDeadline_) return;
     readTimedOut_ = true;
     closeSocket();
   }
@@ -521,6 +574,13 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
     off.idle_timeout = websocket::stream_base::none();
     off.keep_alive_pings = false;
     ws_.set_option(off);
+    // No read is pending while it waits for the consumer, so none will fail
+    // and report the end: report it here.
+    if (events_ && !reading_) {
+      asio::post(ws_.get_executor(), [self = shared_from_this()] {
+        if (self->events_) self->finish(asio::error::operation_aborted);
+      });
+    }
   }
 
   std::shared_ptr<IoCore> core_;
@@ -533,6 +593,7 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
   beast::flat_buffer buf_;
   std::shared_ptr<WsEvents> events_;
   std::atomic<size_t> readLimit_{0};  // applied before each read
+  std::atomic<size_t> readAhead_{0};  // 0: read on at once
 
   mutable std::mutex mu_;  // read by senders on any thread
   bool open_ = false;
@@ -540,10 +601,16 @@ class WsSession final : public Session, public WsConn, public std::enable_shared
   bool finished_ = false;  // the socket is closed
   std::deque<Out> q_;      // waiting to be written
   bool writing_ = false;   // a write chain runs or is posted
+  size_t queuedBytes_ = 0;  // message bytes in q_
+  bool overflowed_ = false;  // dropped for a send queue over its limit
+  size_t waiting_ = 0;       // read-ahead bytes given to the consumer and not yet handled
+  bool readHeld_ = false;    // reading waits for Handled
 
   // Strand-only state.
   std::optional<Out> current_;  // the write in flight
   bool socketClosed_ = false;
+  bool reading_ = false;  // a read is pending
+  bool readResting_ = false;  // reading waits for the consumer; no read deadline
   bool readTimedOut_ = false;
   bool writeTimedOut_ = false;
   SteadyTime readDeadline_{};
@@ -606,18 +673,20 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
       return;
     }
     parser_.emplace();
-    parser_->body_limit(sh_->opts.maxMessageBytes);
+    size_t limit = sh_->opts.maxBodyBytes == SIZE_MAX ? sh_->opts.maxMessageBytes : sh_->opts.maxBodyBytes;
+    parser_->body_limit(limit);
     readRequest();
   }
 
+  // The headers first: the guard judges them before any body is read.
   void readRequest() {
     stream_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         sh_->opts.handshakeTimeout));
-    http::async_read(stream_, buf_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+    http::async_read_header(stream_, buf_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
   }
 
-  void onRead(beast::error_code ec) {
+  void onHeader(beast::error_code ec) {
     if (ec == http::error::end_of_stream) {
       shutdownSend();
       return;
@@ -630,14 +699,31 @@ class HttpSession final : public Session, public std::enable_shared_from_this<Ht
     }
     if (ec) return;
     busy_ = true;
-    HttpRequest req = parser_->release();
-    Request info = toRequest(req, remote_);
     if (sh_->guard) {
-      if (auto refused = sh_->guard(info)) {
-        write(std::move(*refused), req.version(), false);
+      const HttpRequest& head = parser_->get();
+      if (auto refused = sh_->guard(toRequest(head, remote_))) {
+        // Its body stays unread: the connection ends with the answer.
+        write(std::move(*refused), head.version(), false);
         return;
       }
     }
+    if (parser_->is_done()) {
+      route();
+      return;
+    }
+    http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code bodyEc, size_t) {
+      if (bodyEc) {
+        // Too large, cut off or timed out: nothing sensible can be answered.
+        self->closeSocket();
+        return;
+      }
+      self->route();
+    });
+  }
+
+  void route() {
+    HttpRequest req = parser_->release();
+    Request info = toRequest(req, remote_);
     if (info.upgrade) {
       for (const auto& u : sh_->upgrades) {
         if (u.prefix ? underPrefix(info.path, u.path) : info.path == u.path) {

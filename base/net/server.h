@@ -59,6 +59,10 @@ struct CloseInfo {
   std::string text;         // the failure as text, for logs
 };
 
+// What one message costs the read-ahead budget beyond its bytes: the
+// bookkeeping of a waiting message, so that a flood of tiny ones is bounded too.
+inline constexpr size_t kWsMessageOverhead = 512;
+
 // What waits in a connection's send queue, not counting the write in flight.
 struct WsQueued {
   size_t texts = 0;
@@ -85,6 +89,15 @@ class WsConn {
   // until set); a larger one closes the connection with 1009. Set it in the
   // accept function, before the first message is read.
   virtual void SetReadLimit(size_t bytes) = 0;
+  // Flow control for a consumer that handles messages later: with a budget
+  // set, each message given to OnMessage counts as waiting (its size plus
+  // kWsMessageOverhead) until Handled is called with its size; while the
+  // waiting bytes reach the budget, no further message is read, so a fast
+  // sender waits in TCP instead of in our memory. The read deadline is off
+  // while reading waits for the consumer. Set it in the accept function.
+  virtual void SetReadAhead(size_t budget) = 0;
+  // The message of this size given to OnMessage has been handled; any thread.
+  virtual void Handled(size_t size) = 0;
   virtual WsQueued Queued() const = 0;
   virtual Error Ping() = 0;
   // Calls done once everything queued before it has been written (no error),
@@ -124,6 +137,13 @@ struct Options {
   // Reading the HTTP request and completing the WebSocket opening or closing handshake.
   Duration handshakeTimeout = std::chrono::seconds(30);
   size_t maxMessageBytes = 64u << 20;  // larger messages close the connection with 1009
+  // Largest HTTP request body; a larger one ends the connection. Read only
+  // after the guard has accepted the request's headers. SIZE_MAX: maxMessageBytes.
+  size_t maxBodyBytes = SIZE_MAX;
+  // Bytes of text and binary messages that may wait unsent on one WebSocket
+  // connection; a send past it fails with ErrQueueFull and drops the peer,
+  // which cannot keep up. An empty queue always takes one message. 0: no limit.
+  size_t maxQueuedBytes = 0;
   // Read deadline of a WebSocket connection, set at the handshake and moved
   // forward by every pong; zero turns it off.
   Duration pongTimeout{0};
@@ -157,7 +177,9 @@ class Server {
   // such a route exists, an upgrade asked on any other path is routed as a
   // plain request (and SetWebSocket's catch-all is not used for it).
   void HandleUpgrade(std::string path, WsAccept accept, bool prefix = false);
-  // Runs before routing every request; a response returned refuses the request.
+  // Runs before routing every request, on its headers (the body is read only
+  // once the guard lets the request through, so Request::body is empty here);
+  // a response returned refuses the request and ends the connection.
   void SetGuard(std::function<std::optional<Response>(const Request&)> guard);
   // Requests no route matches are WebSocket handshakes; a request that is not
   // a valid upgrade is refused by the WebSocket layer and reported here.
