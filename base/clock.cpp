@@ -1,5 +1,6 @@
 #include "base/clock.h"
 
+#include <algorithm>
 #include <set>
 
 namespace zenu {
@@ -192,6 +193,20 @@ void ManualClock::Advance(Duration d) {
 size_t ManualClock::Pending() const {
   std::lock_guard lk(mu_);
   return timers_.size();
+}
+
+std::vector<Duration> ManualClock::Due() const {
+  std::lock_guard lk(mu_);
+  std::vector<Duration> due;
+  due.reserve(timers_.size());
+  for (const auto& [id, e] : timers_) due.push_back(std::chrono::duration_cast<Duration>(e.at - steady_));
+  std::sort(due.begin(), due.end());
+  return due;
+}
+
+uint64_t ManualClock::Armed() const {
+  std::lock_guard lk(mu_);
+  return nextId_ - 1;
 }
 
 bool ManualClock::BlockUntil(size_t n, std::chrono::milliseconds limit) const {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/timefmt.h"
 
@@ -67,6 +68,13 @@ class ManualClock : public Clock {
   void StepWall(Duration d);
   // Number of callbacks waiting to fire.
   size_t Pending() const;
+  // How long until each waiting callback is due, soonest first. A count can
+  // hold while one timer is being replaced by another; the deadlines tell
+  // which timers are waiting, so a test can wait for the exact state it needs.
+  std::vector<Duration> Due() const;
+  // Number of callbacks added since the clock was made, fired or not: tells
+  // a test that a timer came and went between two looks at Due.
+  uint64_t Armed() const;
   // Blocks (in real time, up to `limit`) until at least n callbacks are waiting;
   // lets a test wait until a background task has gone to sleep.
   bool BlockUntil(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;

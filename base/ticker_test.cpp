@@ -59,6 +59,22 @@ TEST(Ticker, FiresEveryPeriodUntilStopped) {
   EXPECT_EQ(ticks.size(), 3u);
 }
 
+TEST(ManualClock, DueListsTheTimeLeftOnEachWaitingCallbackSoonestFirst) {
+  ManualClock clock;
+  EXPECT_TRUE(clock.Due().empty());
+  Ticker t(clock, 25s, [] {});
+  auto late = clock.AfterFunc(60s, [] {});
+  auto early = clock.AfterFunc(10s, [] {});
+  EXPECT_EQ(clock.Due(), (std::vector<Duration>{10s, 25s, 60s}));
+  clock.Advance(12s);  // the early one fired
+  EXPECT_EQ(clock.Due(), (std::vector<Duration>{13s, 48s}));
+  clock.Advance(13s);  // the ticker re-armed for a whole period
+  EXPECT_EQ(clock.Due(), (std::vector<Duration>{25s, 35s}));
+  late->Stop();
+  EXPECT_EQ(clock.Due(), (std::vector<Duration>{25s}));
+  EXPECT_EQ(clock.Armed(), 4u);  // the two, and the ticker's first and second
+}
+
 TEST(Ticker, StopFromInsideATickEndsIt) {
   ManualClock clock;
   int ticks = 0;

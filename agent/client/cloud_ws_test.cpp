@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "agent/config/config.h"
@@ -299,27 +300,34 @@ TEST_F(CloudWSTest, PongsKeepTheConnectionAndASilentPeerIsDroppedAfterTheReadWai
   make(srv);
   startLoop();
   ASSERT_TRUE(srv.WaitForOpenWS(1));
-  // The handshake's own timers are gone once the client says it is connected;
-  // then the two left are the pinger's wait and the read deadline.
+  // The clock's waiting deadlines tell where the connection stands: the
+  // pinger's next tick and the read deadline, with no ping's write deadline
+  // among them once the ping has gone out. A count alone can match while a
+  // ping is still being written or before its pong has renewed the read
+  // deadline; these times match only once both are done.
+  auto settled = [&](Duration readLeft) {
+    const std::vector<Duration> want = {std::min<Duration>(kWSPingInterval, readLeft),
+                                        std::max<Duration>(kWSPingInterval, readLeft)};
+    return Eventually([&] { return clock.Due() == want; });
+  };
+  // The handshake's own timers are gone once the client says it is connected.
   ASSERT_TRUE(waitLog("WS connected — real-time job delivery active"));
-  ASSERT_TRUE(clock.BlockUntil(2));
-  // Each ping has been written once its write deadline is gone again.
-  auto pingWritten = [&] { return Eventually([&] { return clock.Pending() == 2; }); };
+  ASSERT_TRUE(settled(60s));
   for (size_t n : {1u, 2u, 3u}) {
     clock.Advance(25s);
     ASSERT_TRUE(srv.WaitForWSPings(n));
-    ASSERT_TRUE(pingWritten());
+    // Written, and its pong renewed the read deadline to a full wait from now.
+    ASSERT_TRUE(settled(60s)) << n;
   }
   // 75 s in: pongs renewed the deadline, so the first connection still stands.
   EXPECT_EQ(upgrades(srv), 1u);
 
   // Now the peer stops answering: the next ping gets no pong, and the
-  // connection goes at most 60 s after the last pong (75 s, or a little
-  // later in real time).
+  // connection goes 60 s after the last pong (75 s), not before.
   srv.StallWS();
   clock.Advance(25s);  // 100 s: ping 4, unanswered
   ASSERT_TRUE(srv.WaitForWSPings(4));
-  ASSERT_TRUE(pingWritten());
+  ASSERT_TRUE(settled(35s));  // written; the deadline still that of the last pong
   // Still connected: the two timers are those of this connection. A read
   // deadline that went early would have been taken off the clock inside
   // Advance, and the count stays below two until the teardown has logged
@@ -333,11 +341,15 @@ TEST_F(CloudWSTest, PongsKeepTheConnectionAndASilentPeerIsDroppedAfterTheReadWai
   };
   clock.Advance(24s);  // 124 s
   stillConnected("124 s");
-  clock.Advance(1s);  // 125 s: ping 5
-  ASSERT_TRUE(pingWritten());
+  // 125 s: ping 5, unanswered too. The stalled peer no longer reads it, so
+  // the clock shows it went out: its write deadline was added and is gone.
+  const uint64_t armed = clock.Armed();
+  clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return clock.Armed() == armed + 2; }));  // the next tick, the write deadline
+  ASSERT_TRUE(settled(10s));
   clock.Advance(9s);  // 134 s
   stillConnected("134 s");
-  clock.Advance(26s);  // 160 s
+  clock.Advance(1s);  // 135 s: the read wait since the last pong is over
   ASSERT_TRUE(waitLog("[WARN]  WS disconnected — falling back to HTTP polling\n"));
   EXPECT_FALSE(logs.Contains("WS read error"));
   ASSERT_TRUE(Eventually([&] { return upgrades(srv) == 2; }));
