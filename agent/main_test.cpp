@@ -628,6 +628,18 @@ Started startWithConsole(const testing::TempDir& home) {
   return startOnFreePorts([&] { return envFor(home); }, consoleAnswers, "Web server error");
 }
 
+// The same against a cloud that the test counts requests of: a start given up
+// on a taken port may already have spoken to the cloud, so each start counts
+// afresh.
+Started startWithConsole(const testing::TempDir& home, testing::FakeCloud& cloud) {
+  return startOnFreePorts(
+      [&] {
+        cloud.ClearRequests();
+        return envFor(home);
+      },
+      consoleAnswers, "Web server error");
+}
+
 // Without a scale the agent says so once and runs on; a pseudo-terminal named
 // in ZENUPRINT_SERIAL_PORTS is found as the scale, announced to the cloud and
 // read for a local WebSocket subscriber.
@@ -828,7 +840,7 @@ TEST(Program, UnstorableSelectionIsAnsweredWithTheError) {
   tools.setStdout("lpstat", "Label\nOffice\nsystem default destination: Office\n");
   testing::TempDir home;
   writeConfig(home, cloud, R"(, "selected_printers": ["Office"])");
-  Started started = startWithConsole(home);
+  Started started = startWithConsole(home, cloud);
   testing::ChildProcess& p = *started.child;
   const uint16_t port = started.ConsolePort();
   ASSERT_TRUE(consoleAnswers(started)) << p.Stderr();

@@ -168,24 +168,27 @@ TEST_F(PrintThroughLp, HangingChildIsKilledAtTheLimit) {
 // Only a print killed at its limit is cut off: its outcome is unknown, where
 // a child that failed on its own or never started printed nothing.
 TEST_F(PrintThroughLp, OnlyAPrintKilledAtTheLimitIsCutOff) {
+  // Only the hanging print meets the short limit; the others run under the
+  // usual one, so a slow start on a busy machine is not taken for a cut-off.
   CupsBackend quick{CupsBackend::Options{.env = {}, .printLimit = 300ms}};
   struct Case {
     const char* what;
     std::function<void()> arrange;
+    CupsBackend* with;
     bool cutOff;
   };
   const Case cases[] = {
-      {"exits 1", [&] { tools.setExits("lp", {1}); }, false},
-      {"hangs", [&] { tools.hang("lp"); }, true},
+      {"exits 1", [&] { tools.setExits("lp", {1}); }, &backend, false},
+      {"hangs", [&] { tools.hang("lp"); }, &quick, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     c.arrange();
-    PrintOutcome o = executePrintOutcome(job(5, "Zebra", "zpl", "^XA"), PrintEnv{quick, clock, tmp.path()});
+    PrintOutcome o = executePrintOutcome(job(5, "Zebra", "zpl", "^XA"), PrintEnv{*c.with, clock, tmp.path()});
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.cutOff, c.cutOff) << o.message;
   }
-  PrintOutcome refused = executePrintOutcome(job(6, "Bad\"name", "zpl", "^XA"), PrintEnv{quick, clock, tmp.path()});
+  PrintOutcome refused = executePrintOutcome(job(6, "Bad\"name", "zpl", "^XA"), PrintEnv{backend, clock, tmp.path()});
   EXPECT_FALSE(refused.ok);
   EXPECT_FALSE(refused.cutOff);
 }
