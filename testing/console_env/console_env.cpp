@@ -106,17 +106,28 @@ struct Env {
   std::vector<std::unique_ptr<testing::WsClient>> clients;
   stdfs::path cameraControl;  // the simulated camera's command file, with --camera-scene
 
+  // Sends an envelope ping and waits for its answer: the server handles a
+  // connection's messages in order, so everything sent before it has been
+  // handled, and a close that follows drops nothing still queued.
+  static Error handled(testing::WsClient& c) {
+    if (Error e = c.Send(R"({"type":"ping"})")) return e;
+    auto pong = c.ReadUntil([](const std::string& m) { return m.find(R"("type":"pong")") != std::string::npos; },
+                            std::chrono::seconds(30));
+    if (!pong) return pong.error();
+    return {};
+  }
+
   Result<std::unique_ptr<testing::WsClient>> dial() {
     if (wsPort == 0) return Fail(Error::New("the local WebSocket server is off (start with --configured)"));
     return testing::WsClient::Dial(static_cast<uint16_t>(wsPort));
   }
 
-  // A set-name message, then a ping whose answer shows the server has read it.
+  // A set-name message, handled by the server before this returns.
   static Error name(testing::WsClient& c, const std::string& n) {
     json::Writer w;
     w.BeginObject().Field("msg", n).Field("type", "set-name").EndObject();
     if (Error e = c.Send(w.str())) return e;
-    return c.PingServer();
+    return handled(c);
   }
 
   void setCompany(const std::string& name) {
@@ -198,18 +209,18 @@ struct Env {
         w.BeginObject().Field("msg", fmt::format("{}-{:04}", prefix, i)).Field("type", "set-name").EndObject();
         if (Error e = (*c)->Send(w.str())) return failure(e.String());
       }
-      if (Error e = (*c)->PingServer(10s)) return failure(e.String());
+      if (Error e = handled(**c)) return failure(e.String());
       (*c)->Close(1000);
       return kOK;
     }
     if (what == "camera") return camera(cmd.contains("op") ? cmd.at("op") : json::Value());
     if (what == "ws-send") {
-      // A client of its own sends one text; its ping's answer shows the
-      // server has read (and relayed) it.
+      // A client of its own sends one text and leaves once the server has
+      // handled (and relayed) it.
       auto c = dial();
       if (!c) return failure(c.error().String());
       if (Error e = (*c)->Send(cmd.value("text", ""))) return failure(e.String());
-      if (Error e = (*c)->PingServer(10s)) return failure(e.String());
+      if (Error e = handled(**c)) return failure(e.String());
       (*c)->Close(1000);
       return kOK;
     }
