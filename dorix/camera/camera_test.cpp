@@ -12,6 +12,7 @@
 #include "dorix/camera/camera.h"
 #include "dorix/camera/test_support.h"
 #include "testing/eventually.h"
+#include "testing/thread_wait.h"
 
 namespace dorix::camera {
 namespace {
@@ -258,16 +259,6 @@ TEST(Binding, CallsAfterCloseFailWithoutTheLibrary) {
   EXPECT_EQ(cam.dev->SetIntegrationTime(640, 100).String(), closed);
 }
 
-#ifdef __linux__
-// Whether thread `tid` of this process is blocked in a futex wait (a condition
-// variable or a lock), from the system call the kernel shows for it.
-bool blockedInFutex(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long nr = -1;
-  return (in >> nr) && nr == SYS_futex;
-}
-#endif
-
 // Close while another task waits in a read without a limit on a paused
 // stream: Close ends the wait and returns; the handle is never freed under
 // the waiting call, and the read says why it ended.
@@ -311,9 +302,9 @@ TEST(Binding, CloseDuringAWaitingRead) {
   // next read: seen asleep twice with no frame taken in between.
   ASSERT_TRUE(zenu::testing::Eventually([&] {
     const int before = frames;
-    if (tid == 0 || !blockedInFutex(tid)) return false;
+    if (tid == 0 || !zenu::testing::BlockedInFutex(tid)) return false;
     std::this_thread::yield();
-    return blockedInFutex(tid) && frames == before;
+    return zenu::testing::BlockedInFutex(tid) && frames == before;
   })) << "the reader never waited in a read";
   auto ended = readEnded.get_future();
   ASSERT_EQ(ended.wait_for(0s), std::future_status::timeout) << ended.get();

@@ -20,6 +20,7 @@
 #include "testing/camera/replay_folder.h"
 #include "testing/eventually.h"
 #include "testing/tempdir.h"
+#include "testing/thread_wait.h"
 
 namespace dorix::live {
 namespace {
@@ -86,18 +87,6 @@ struct Camera {
   std::unique_ptr<camera::Loader> loader;
 };
 
-// Whether thread `tid` of this process sleeps in a futex wait with a time
-// limit (a condition variable waited on for a while, as a read with a
-// time-out does; a lock taken waits without one), from the system call and
-// its arguments that the kernel shows for it.
-bool inTimedWait(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long nr = -1;
-  std::string uaddr, op, val, timeout;
-  if (!(in >> nr >> uaddr >> op >> val >> timeout)) return false;
-  return nr == SYS_futex && std::stoull(timeout, nullptr, 16) != 0;
-}
-
 // Runs the session on another task; the callback's second argument stops it.
 struct Running {
   Running(Session& s, std::function<void(const Frame&, const zenu::CancelFunc&)> cb) {
@@ -110,9 +99,9 @@ struct Running {
   }
   // Whether the run sleeps in a read (seen twice, so not a passing wait).
   bool waitsInARead() const {
-    if (tid == 0 || !inTimedWait(tid)) return false;
+    if (tid == 0 || !zenu::testing::InTimedWait(tid)) return false;
     std::this_thread::yield();
-    return inTimedWait(tid);
+    return zenu::testing::InTimedWait(tid);
   }
   // The run's result; fails the test when it does not end in time.
   zenu::Error wait() {

@@ -22,6 +22,7 @@
 #include "libdorix/src/sim/sim_test_support.h"
 #include "testing/eventually.h"
 #include "testing/platform_skip.h"
+#include "testing/thread_wait.h"
 
 namespace libdorix {
 namespace {
@@ -373,16 +374,6 @@ TEST_F(Stream, StartFailuresLeaveTheSlotEmpty) {
   }
 }
 
-#ifdef __linux__
-// Whether thread `tid` of this process is blocked in a futex wait (a condition
-// variable or a lock), from the system call the kernel shows for it.
-bool blockedInFutex(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long nr = -1;
-  return (in >> nr) && nr == SYS_futex;
-}
-#endif
-
 TEST_F(Stream, StoppingWakesAWaitingRead) {
 #ifndef __linux__
   ZENU_SKIP_ON_THIS_PLATFORM() << "proving that the reader waits needs the kernel's view of its thread";
@@ -411,7 +402,8 @@ TEST_F(Stream, StoppingWakesAWaitingRead) {
     shared->done = true;
   });
   // Stopped only once the reader has taken the frame and sleeps in the next read.
-  ASSERT_TRUE(zenu::testing::Eventually([&] { return shared->frames == 1 && blockedInFutex(shared->tid); }));
+  ASSERT_TRUE(zenu::testing::Eventually(
+      [&] { return shared->frames == 1 && zenu::testing::BlockedInFutex(shared->tid); }));
   ASSERT_EQ(dorix_stop(handle_), 0);
   if (!zenu::testing::Eventually([&] { return shared->done.load(); })) {
     reader.detach();
